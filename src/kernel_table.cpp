@@ -1,0 +1,65 @@
+// The command channel to the kernel (socket options on a raw socket) and the table listing.
+#include "kernel_table.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int control_socket = -1;
+
+const char table_path[] = "/proc/net/dravelune";
+
+} // namespace
+
+int send_command(int command, const forward_entry *record, socklen_t length)
+{
+    if (control_socket == -1) {
+        control_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        if (control_socket == -1) {
+            perror("velkorn: socket creation failed");
+            exit(1);
+        }
+    }
+    const int result = setsockopt(control_socket, IPPROTO_IP, command, record, length);
+    if (result != 0)
+        perror("velkorn: setsockopt failed");
+    return result;
+}
+
+// A listing that did not reach the user in full must not report success,
+// so read and write failures end the copy and give -1.
+int list_table()
+{
+    FILE *table = fopen(table_path, "r");
+    if (table == nullptr) {
+        fputs("Could not open /proc/net/dravelune\n"
+              "Are you sure you have Port Forwarding installed?\n",
+              stdout);
+        exit(1);
+    }
+
+    int result = 0;
+    char line[256];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        if (puts(line) == EOF) {
+            perror("velkorn: write failed");
+            result = -1;
+            break;
+        }
+    }
+    if (result == 0 && ferror(table)) {
+        perror("velkorn: read failed");
+        result = -1;
+    }
+    if (result == 0 && fflush(stdout) == EOF) {
+        perror("velkorn: write failed");
+        result = -1;
+    }
+    if (fclose(table) != 0)
+        result = -1;
+    return result;
+}

@@ -1,0 +1,167 @@
+// The command line of the real binary: errors and their order, usage, and the paths any machine shows.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run_tool.hpp"
+
+namespace {
+
+std::string usage_text(const std::string &name)
+{
+    std::string text;
+    text += name + "\n\n";
+    text += "Usage: " + name + " -A -[t|u] l.l.l.l/lport -R a.a.a.a/rport  add entry\n";
+    text += "       " + name + " -D -[t|u] l.l.l.l/lport                   delete entry\n";
+    text += "       " + name + " -C                                        clear table\n";
+    text += "       " + name + " -L                                        list table\n";
+    text += "\n"
+            "l.l.l.l is the local interface receiving packets to be forwarded.\n"
+            "a.a.a.a is the remote address.\n"
+            "lport is the port being redirected.\n"
+            "rport is the port being redirected to.\n";
+    return text;
+}
+
+struct error_case {
+    std::vector<std::string> args;
+    const char *message;
+};
+
+TEST(CommandLine, ReportsTheFirstProblemWithStatus2)
+{
+    const error_case cases[] = {
+        {{"-A", "-D"}, "multiple commands specified"},
+        {{"-A", "-A"}, "multiple commands specified"},
+        {{"-L", "-C", "-x", "stray"}, "multiple commands specified"},
+        {{"-A", "-D", "-t", "bad"}, "multiple commands specified"},
+        {{"-t", "1.2.3.4/80", "-u", "1.2.3.4/80"}, "multiple protocols specified"},
+        {{"-t", "1.2.3.4/80", "-t", "bad"}, "multiple protocols specified"},
+        {{"-t", "1.2.3.4/80", "-R", "5.6.7.8/90", "-R", "5.6.7.8/90"}, "multiple destinations specified"},
+        {{"-R", "0.0.0.0/90", "-R", "5.6.7.8/90"}, "multiple destinations specified"},
+        {{"-A", "-t", "1.2.3.4/0"}, "illegal local address/port specified"},
+        {{"-u", "1.2.3"}, "illegal local address/port specified"},
+        {{"-t", "-A"}, "illegal local address/port specified"},
+        {{"-t", "255.255.255.255/609990"}, "illegal local address/port specified"},
+        {{"-A", "-R", "256.1.1.1/80"}, "illegal destination specified"},
+        {{"-R", "1.2.3.4/80/90", "-t", "bad"}, "illegal destination specified"},
+        {{"-L", "stray"}, "unknown arguments found on commandline"},
+        {{"stray", "-L"}, "unknown arguments found on commandline"},
+        {{"stray"}, "unknown arguments found on commandline"},
+        {{"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/90", "extra"}, "unknown arguments found on commandline"},
+        {{"-A", "-t", "1.2.3.4/80"}, "insufficient options specified"},
+        {{"-A", "-R", "5.6.7.8/90"}, "insufficient options specified"},
+        {{"-A", "-t", "1.2.3.4/80", "-R", "0.0.0.0/90"}, "insufficient options specified"},
+        {{"-A"}, "insufficient options specified"},
+        {{"-D"}, "insufficient options specified"},
+        {{"-D", "-R", "5.6.7.8/90"}, "insufficient options specified"},
+        {{"-D", "-t", "1.2.3.4/80", "-R", "5.6.7.8/90"}, "incompatible options specified"},
+        {{"-D", "-u", "1.2.3.4/80", "-R", "0.0.0.0/90"}, "incompatible options specified"},
+        {{"-C", "-t", "1.2.3.4/80"}, "incompatible options specified"},
+        {{"-L", "-u", "1.2.3.4/80"}, "incompatible options specified"},
+        {{"-L", "-R", "1.2.3.4/80"}, "incompatible options specified"},
+        {{"-C", "-R", "0.0.0.0/80"}, "incompatible options specified"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run_tool(c.args);
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + ' ';
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_EQ(r.err, tool_path() + ": " + c.message + "\n") << line;
+        EXPECT_EQ(r.out, "") << line;
+    }
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    std::string diagnostic;  // what getopt writes first, after the program name
+};
+
+TEST(CommandLine, ShowsUsageWithStatus0)
+{
+    const usage_case cases[] = {
+        {{}, ""},
+        {{"-h"}, ""},
+        {{"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/90", "-h"}, ""},
+        {{"-h", "-A", "-D"}, ""},
+        {{"-x"}, ": invalid option -- 'x'\n"},
+        {{"-t"}, ": option requires an argument -- 't'\n"},
+        {{"-A", "-R"}, ": option requires an argument -- 'R'\n"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run_tool(c.args);
+        const std::string line = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(r.status, 0) << line;
+        EXPECT_EQ(r.out, usage_text(tool_path())) << line;
+        EXPECT_EQ(r.err, c.diagnostic.empty() ? "" : tool_path() + c.diagnostic) << line;
+    }
+}
+
+TEST(CommandLine, NamesItselfAsTyped)
+{
+    if (tool_is_wrapped())
+        GTEST_SKIP() << "a wrapper chooses argument 0";
+    for (const std::string name : {"velkorn", "./bin/velkorn", "/usr/local/sbin/velkorn", "fw"}) {
+        run_options options;
+        options.argv0 = name;
+        const run_result usage = run_tool({"-h"}, options);
+        EXPECT_EQ(usage.out, usage_text(name));
+        const run_result error = run_tool({"-A", "-A"}, options);
+        EXPECT_EQ(error.err, name + ": multiple commands specified\n");
+    }
+}
+
+bool table_file_exists()
+{
+    struct stat st{};
+    return stat("/proc/net/dravelune", &st) == 0;
+}
+
+TEST(KernelWithoutFacility, ListingSaysTheTableIsMissing)
+{
+    if (table_file_exists())
+        GTEST_SKIP() << "this kernel has the forwarding facility";
+    const run_result r = run_tool({"-L"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not open /proc/net/dravelune\n"
+                     "Are you sure you have Port Forwarding installed?\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Whether this process may open a raw socket decides what the tool meets.
+TEST(KernelWithoutFacility, CommandsAreRefused)
+{
+    if (table_file_exists())
+        GTEST_SKIP() << "this kernel has the forwarding facility";
+    const int probe = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    const int socket_errno = errno;
+    if (probe != -1)
+        close(probe);
+    const std::vector<std::string> commands[] = {
+        {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"},
+        {"-D", "-u", "1.2.3.4/80"},
+        {"-C"},
+    };
+    for (const auto &args : commands) {
+        const run_result r = run_tool(args);
+        if (probe != -1) {
+            EXPECT_EQ(r.status, 255) << args.front();
+            EXPECT_EQ(r.err, "velkorn: setsockopt failed: Protocol not available\n");
+        } else {
+            EXPECT_EQ(r.status, 1) << args.front();
+            EXPECT_EQ(r.err, std::string("velkorn: socket creation failed: ") + strerror(socket_errno) + "\n");
+        }
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace

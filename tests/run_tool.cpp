@@ -1,0 +1,135 @@
+// Spawns the built velkorn binary with pipes on its standard output and error.
+#include "run_tool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string> split_words(const char *text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text == nullptr ? "" : text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+void drain(int out_fd, int err_fd, std::string &out, std::string &err)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::string tool_path()
+{
+    return VELKORN_BINARY;
+}
+
+bool tool_is_wrapped()
+{
+    return !split_words(getenv("VELKORN_TEST_WRAPPER")).empty();
+}
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+{
+    std::vector<std::string> argv = split_words(getenv("VELKORN_TEST_WRAPPER"));
+    const bool wrapped = !argv.empty();
+    if (wrapped)
+        argv.push_back(tool_path());
+    else
+        argv.push_back(options.argv0.empty() ? tool_path() : options.argv0);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    const char *first = getenv("VELKORN_TEST_PRELOAD_FIRST");
+    for (const auto &entry : options.env) {
+        if (entry.rfind("LD_PRELOAD=", 0) == 0 && first != nullptr && *first != '\0')
+            env.push_back("LD_PRELOAD=" + std::string(first) + ":" + entry.substr(11));
+        else
+            env.push_back(entry);
+    }
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
+
+    std::vector<char *> c_argv;
+    for (auto &word : argv)
+        c_argv.push_back(word.data());
+    c_argv.push_back(nullptr);
+    std::vector<char *> c_env;
+    for (auto &entry : env)
+        c_env.push_back(entry.data());
+    c_env.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdout_path.empty())
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+    const std::string program = wrapped ? argv.front() : tool_path();
+    pid_t pid = 0;
+    const int spawned = wrapped ? posix_spawnp(&pid, program.c_str(), &actions, nullptr,
+                                               c_argv.data(), c_env.data())
+                                : posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                                              c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("cannot spawn " + program + ": " + strerror(spawned));
+    }
+
+    run_result result{-1, {}, {}};
+    drain(out_pipe[0], err_pipe[0], result.out, result.err);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) == -1 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}

@@ -1,0 +1,28 @@
+// Spawns the built velkorn binary and collects what it did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::string argv0;                // argument 0 as typed; the binary's path when empty
+    std::vector<std::string> env;     // NAME=value entries added to a minimal environment
+    std::string stdout_path;          // standard output goes to this file when set
+};
+
+// The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
+// in front of the binary, and VELKORN_TEST_PRELOAD_FIRST before any
+// LD_PRELOAD that a test sets, so that a sanitizer runtime stays first.
+run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
+
+// True when run_tool puts a wrapper in front of the binary, which then
+// cannot choose argument 0.
+bool tool_is_wrapped();
+
+std::string tool_path();
