@@ -1,0 +1,38 @@
+// The emulated facility's forwarding table: its file format, its listing and its rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dravelune {
+
+constexpr int opt_add = 1601;
+constexpr int opt_delete = 1602;
+constexpr int opt_clear = 1603;
+
+constexpr std::size_t max_capacity = 16384;
+constexpr std::size_t record_size = 20;
+
+struct entry {
+    int protocol;  // 6 or 17
+    std::uint32_t local_addr;
+    std::uint16_t local_port;
+    std::uint32_t remote_addr;
+    std::uint16_t remote_port;
+};
+
+// Reads a table file; false when it is not a well-formed table of at most
+// max_capacity distinct entries.
+bool parse_table(const char *data, std::size_t size, std::vector<entry> &entries);
+std::string format_table(const std::vector<entry> &entries);
+
+// The table as /proc/net/dravelune shows it.
+std::string render_listing(const std::vector<entry> &entries);
+
+// Carries out one request on the table; returns 0 or the errno of the refusal.
+int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length,
+                  std::size_t capacity);
+
+} // namespace dravelune
