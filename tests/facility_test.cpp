@@ -1,0 +1,324 @@
+// The real binary against the emulated facility: requests, listings, refusals and faults.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Facility : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velkorn-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        state = pattern;
+    }
+    void TearDown() override { fs::remove_all(state); }
+
+    // Runs the tool with the facility preloaded and the given settings.
+    run_result run(const std::vector<std::string> &args, const std::vector<std::string> &settings = {},
+                   const std::string &stdout_path = "")
+    {
+        run_options options;
+        options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=" + state.string(),
+                       "DRAVELUNE_JOURNAL=" + (state / "journal").string()};
+        options.env.insert(options.env.end(), settings.begin(), settings.end());
+        options.stdout_path = stdout_path;
+        return run_tool(args, options);
+    }
+
+    // The journal lines since the last call, after checking that the library was loaded in each run.
+    std::vector<std::string> journal(int runs = 1)
+    {
+        std::vector<std::string> lines = lines_of(read_text(state / "journal"));
+        std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
+        seen = lines.size();
+        int loads = 0;
+        std::vector<std::string> requests;
+        for (const auto &line : fresh) {
+            if (line.rfind("load ", 0) == 0)
+                ++loads;
+            else
+                requests.push_back(line);
+        }
+        EXPECT_EQ(loads, runs) << "the facility was not loaded in every run";
+        return requests;
+    }
+
+    fs::path state;
+    std::size_t seen = 0;
+};
+
+const std::string header = "proto local                 remote\n\n";
+
+struct step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> journal;
+};
+
+TEST_F(Facility, AddsListsDeletesAndClears)
+{
+    const step steps[] = {
+        {{"-L"}, 0, header, {"open result=0", "close result=0"}},
+        {{"-A", "-t", "192.168.1.1/80", "-R", "10.0.0.2/800"}, 0, "",
+         {"socket result=0", "setsockopt opt=1601 len=20 data=060000000101a8c00200000a5000200300000000 result=0"}},
+        {{"-R", "5.6.7.8/5353", "-u", "0.0.0.0/53", "-A"}, 0, "",
+         {"socket result=0", "setsockopt opt=1601 len=20 data=1100000000000000080706053500e91400000000 result=0"}},
+        {{"-L"}, 0,
+         header + "tcp   192.168.1.1/80        10.0.0.2/800\n\n" + "udp   0.0.0.0/53            5.6.7.8/5353\n\n",
+         {"open result=0", "close result=0"}},
+        {{"-D", "-t", "192.168.1.1/80"}, 0, "",
+         {"socket result=0", "setsockopt opt=1602 len=20 data=060000000101a8c0000000005000000000000000 result=0"}},
+        {{"-L"}, 0, header + "udp   0.0.0.0/53            5.6.7.8/5353\n\n", {"open result=0", "close result=0"}},
+        {{"-C"}, 0, "",
+         {"socket result=0", "setsockopt opt=1603 len=20 data=ffff000000000000000000000000000000000000 result=0"}},
+        {{"-L"}, 0, header, {"open result=0", "close result=0"}},
+        {{"-C"}, 0, "",
+         {"socket result=0", "setsockopt opt=1603 len=20 data=ffff000000000000000000000000000000000000 result=0"}},
+    };
+    for (const auto &s : steps) {
+        const run_result r = run(s.args);
+        EXPECT_EQ(r.status, s.status) << s.args.front();
+        EXPECT_EQ(r.out, s.out) << s.args.front();
+        EXPECT_EQ(r.err, "") << s.args.front();
+        EXPECT_EQ(journal(), s.journal) << s.args.front();
+    }
+}
+
+struct refusal_case {
+    const char *what;
+    std::vector<std::string> settings;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(Facility, ReportsRefusalsAndFailures)
+{
+    const std::vector<std::string> add = {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"};
+    const std::vector<std::string> add_other = {"-A", "-u", "1.2.3.4/80", "-R", "5.6.7.8/800"};
+    const std::string listing = header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n";
+    const std::string missing = "Could not open /proc/net/dravelune\nAre you sure you have Port Forwarding installed?\n";
+    // Each case starts from a table holding tcp 1.2.3.4/80 -> 5.6.7.8/800.
+    const refusal_case cases[] = {
+        {"duplicate", {}, add, 255, "", "velkorn: setsockopt failed: File exists\n"},
+        {"missing entry", {}, {"-D", "-u", "1.2.3.4/80"}, 255, "", "velkorn: setsockopt failed: No such file or directory\n"},
+        {"full table", {"DRAVELUNE_CAPACITY=1"}, add_other, 255, "", "velkorn: setsockopt failed: No space left on device\n"},
+        {"socket fails", {"DRAVELUNE_FAIL=socket:EACCES"}, {"-C"}, 1, "", "velkorn: socket creation failed: Permission denied\n"},
+        {"unprivileged", {"DRAVELUNE_UNPRIVILEGED=1"}, add_other, 1, "", "velkorn: socket creation failed: Operation not permitted\n"},
+        {"command fails", {"DRAVELUNE_FAIL=add:ENOMEM"}, add_other, 255, "", "velkorn: setsockopt failed: Cannot allocate memory\n"},
+        {"no facility, add", {"DRAVELUNE_ABSENT=1"}, add_other, 255, "", "velkorn: setsockopt failed: Protocol not available\n"},
+        {"no facility, clear", {"DRAVELUNE_ABSENT=1"}, {"-C"}, 255, "", "velkorn: setsockopt failed: Protocol not available\n"},
+        {"no facility, list", {"DRAVELUNE_ABSENT=1"}, {"-L"}, 1, missing, ""},
+        {"listing cannot open", {"DRAVELUNE_FAIL=open:EACCES"}, {"-L"}, 1, missing, ""},
+        {"listing fails to close", {"DRAVELUNE_FAIL=close:EIO"}, {"-L"}, 255, listing, ""},
+        {"listing fails to read", {"DRAVELUNE_FAIL=read:EIO"}, {"-L"}, 255, header, "velkorn: read failed: Input/output error\n"},
+        {"listing clean", {"DRAVELUNE_FAIL=close:EIO@2"}, {"-L"}, 0, listing, ""},
+    };
+    for (const auto &c : cases) {
+        fs::remove(state / "table");
+        fs::remove(state / "counters");
+        ASSERT_EQ(run(add).status, 0);
+        const run_result r = run(c.args, c.settings);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        // No refusal changes the table.
+        EXPECT_EQ(run({"-L"}).out, listing) << c.what;
+        journal(3);
+    }
+}
+
+TEST_F(Facility, FailsOnlyTheNthCallWhenAsked)
+{
+    const std::vector<std::string> fail_second = {"DRAVELUNE_FAIL=add:EBUSY@2"};
+    const int expected[] = {0, 255, 0};
+    for (int i = 0; i < 3; ++i) {
+        const run_result r = run({"-A", "-t", "1.2.3.4/" + std::to_string(80 + i), "-R", "5.6.7.8/800"}, fail_second);
+        EXPECT_EQ(r.status, expected[i]) << "add " << i + 1;
+    }
+    EXPECT_EQ(run({"-L"}).out, header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n" +
+                                   "tcp   1.2.3.4/82            5.6.7.8/800\n\n");
+}
+
+TEST_F(Facility, ListingNeverCreatesTheSocket)
+{
+    ASSERT_EQ(run({"-L"}).status, 0);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"open result=0", "close result=0"}));
+}
+
+TEST_F(Facility, ListingThatCannotBeWrittenFails)
+{
+    ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
+    const run_result r = run({"-L"}, {}, "/dev/full");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "velkorn: write failed: No space left on device\n");
+}
+
+TEST_F(Facility, DamagedTableIsNeverOverwritten)
+{
+    const std::string damaged = "dravelune-table 1\ntcp 1.2.3.4 80 5.6.7.8";
+    std::ofstream(state / "table", std::ios::binary) << damaged;
+    const std::vector<std::string> commands[] = {
+        {"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"},
+        {"-D", "-t", "1.2.3.4/80"},
+        {"-C"},
+    };
+    for (const auto &args : commands) {
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 255) << args.front();
+        EXPECT_EQ(r.err, "velkorn: setsockopt failed: Input/output error\n") << args.front();
+    }
+    EXPECT_EQ(run({"-L"}).status, 1);
+    EXPECT_EQ(read_text(state / "table"), damaged);
+}
+
+TEST_F(Facility, IsInertWithoutItsStateDirectory)
+{
+    run_options options;
+    options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_JOURNAL=" + (state / "journal").string()};
+    const run_result r = run_tool({"-L"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(state / "journal"));
+}
+
+// Symbol names of a binary's dynamic table, without versions: those it
+// imports, or those it defines and exports.
+std::set<std::string> dynamic_symbols(const std::string &file, bool imported)
+{
+    std::set<std::string> names;
+    FILE *pipe = popen(("readelf --dyn-syms -W " + file).c_str(), "r");
+    if (pipe == nullptr)
+        return names;
+    char buffer[1024];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::istringstream line(buffer);
+        std::string num, value, size, type, bind, visibility, index, name;
+        if (!(line >> num >> value >> size >> type >> bind >> visibility >> index >> name) || num.back() != ':')
+            continue;
+        if (type != "FUNC" || bind == "LOCAL" || (index == "UND") != imported)
+            continue;
+        names.insert(name.substr(0, name.find('@')));
+    }
+    pclose(pipe);
+    return names;
+}
+
+TEST(FacilityLibrary, CoversEveryKernelBoundaryCallOfTheTool)
+{
+    const std::set<std::string> boundary = {
+        "socket", "socketpair", "setsockopt", "__setsockopt64", "getsockopt", "__getsockopt64",
+        "ioctl", "__ioctl_time64", "syscall", "fopen", "fopen64", "freopen", "freopen64",
+        "open", "open64", "__open_2", "__open64_2", "openat", "openat64", "__openat_2", "__openat64_2",
+    };
+    const std::set<std::string> imports = dynamic_symbols(tool_path(), true);
+    const std::set<std::string> exports = dynamic_symbols(DRAVELUNE_LIBRARY, false);
+    ASSERT_EQ(imports.count("socket"), 1U) << "cannot read the tool's imports";
+    for (const auto &name : imports) {
+        if (boundary.count(name) != 0)
+            EXPECT_EQ(exports.count(name), 1U) << "the tool calls " << name << ", which the library does not answer";
+    }
+    std::set<std::string> interposed = {"socket", "setsockopt", "fopen", "fopen64"};
+    if (sizeof(void *) == 4)
+        interposed.insert("__setsockopt64");
+    EXPECT_EQ(exports, interposed);
+}
+
+// Concurrent runs of both architectures, where both are built, lose no entry.
+TEST_F(Facility, ConcurrentAddsLoseNothing)
+{
+    struct build {
+        std::string tool;
+        std::string library;
+    };
+    std::vector<build> builds = {{tool_path(), DRAVELUNE_LIBRARY}};
+    const fs::path peer = VELKORN_PEER_DIR;
+    if (fs::exists(peer / "velkorn") && fs::exists(peer / "libdravelune-emu.so"))
+        builds.push_back({(peer / "velkorn").string(), (peer / "libdravelune-emu.so").string()});
+    else if (VELKORN_PEER_REQUIRED)
+        FAIL() << "the other architecture's build is missing: " << peer;
+
+    constexpr int processes = 96;
+    const std::string state_env = "DRAVELUNE_STATE=" + state.string();
+    const std::string journal_env = "DRAVELUNE_JOURNAL=" + (state / "journal").string();
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const build &b = builds[static_cast<std::size_t>(i) % builds.size()];
+        const std::string preload = "LD_PRELOAD=" + b.library;
+        const std::string local = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/80";
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            char *const argv[] = {const_cast<char *>(b.tool.c_str()), const_cast<char *>("-A"),
+                                  const_cast<char *>("-t"), const_cast<char *>(local.c_str()),
+                                  const_cast<char *>("-R"), const_cast<char *>("10.2.0.1/8080"), nullptr};
+            char *const envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(state_env.c_str()),
+                                  const_cast<char *>(journal_env.c_str()), nullptr};
+            execve(argv[0], argv, envp);
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+    int failures = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures, 0);
+
+    const std::vector<std::string> lines = lines_of(read_text(state / "table"));
+    ASSERT_FALSE(lines.empty());
+    const std::set<std::string> entries(lines.begin() + 1, lines.end());
+    EXPECT_EQ(lines.size() - 1, static_cast<std::size_t>(processes));
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(processes));
+    for (int i = 0; i < processes; ++i) {
+        const std::string entry = "tcp 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 10.2.0.1 8080";
+        EXPECT_EQ(entries.count(entry), 1U) << entry;
+    }
+    const std::string journal_text = read_text(state / "journal");
+    std::size_t loads = 0;
+    for (const auto &line : lines_of(journal_text))
+        loads += line.rfind("load ", 0) == 0;
+    EXPECT_EQ(loads, static_cast<std::size_t>(processes));
+    if (builds.size() == 2) {
+        EXPECT_NE(journal_text.find("arch=i386"), std::string::npos);
+        EXPECT_NE(journal_text.find("arch=x86_64"), std::string::npos);
+    }
+}
+
+} // namespace
