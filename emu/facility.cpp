@@ -439,9 +439,12 @@ FILE *open_listing(const char *mode)
 
 FILE *open_file(const char *name, const char *file, const char *mode)
 {
+    const int saved = errno;
     if (config().active && file != nullptr && strcmp(file, listing_path) == 0)
         return open_listing(mode);
-    return real<fopen_fn>(name)(file, mode);
+    const fopen_fn next = real<fopen_fn>(name);
+    errno = saved;
+    return next(file, mode);
 }
 
 settings read_settings()
@@ -489,7 +492,10 @@ EXPORT int socket(int domain, int type, int protocol) noexcept
     if (config().active && domain == AF_INET && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_RAW &&
         protocol == IPPROTO_RAW)
         return create_control_socket(type);
-    return real<socket_fn>("socket")(domain, type, protocol);
+    const int saved = errno;
+    const socket_fn next = real<socket_fn>("socket");
+    errno = saved;
+    return next(domain, type, protocol);
 }
 
 EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_t length) noexcept
@@ -497,8 +503,9 @@ EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_
     const int saved = errno;
     if (is_command(fd, level, option))
         return handle_command(option, value, length);
+    const setsockopt_fn next = real<setsockopt_fn>("setsockopt");
     errno = saved;
-    return real<setsockopt_fn>("setsockopt")(fd, level, option, value, length);
+    return next(fd, level, option, value, length);
 }
 
 #if defined(__i386__)
@@ -508,8 +515,9 @@ EXPORT int __setsockopt64(int fd, int level, int option, const void *value, sock
     const int saved = errno;
     if (is_command(fd, level, option))
         return handle_command(option, value, length);
+    const setsockopt_fn next = real<setsockopt_fn>("__setsockopt64");
     errno = saved;
-    return real<setsockopt_fn>("__setsockopt64")(fd, level, option, value, length);
+    return next(fd, level, option, value, length);
 }
 #endif
 
