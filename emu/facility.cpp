@@ -480,7 +480,8 @@ __attribute__((constructor)) void load()
 #else
         const char *arch = "other";
 #endif
-        journal("load pid=" + std::to_string(getpid()) + " arch=" + arch);
+        journal("load pid=" + std::to_string(getpid()) + " arch=" + arch +
+                " program=" + program_invocation_short_name);
     }
     errno = saved;
 }

@@ -36,6 +36,12 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
+// A wrapper such as valgrind loads the library too; only the tool's loads count.
+bool is_tool_load(const std::string &line)
+{
+    return line.size() > 16 && line.compare(line.size() - 16, 16, " program=velkorn") == 0;
+}
+
 class Facility : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,7 +74,7 @@ protected:
         std::vector<std::string> requests;
         for (const auto &line : fresh) {
             if (line.rfind("load ", 0) == 0)
-                ++loads;
+                loads += is_tool_load(line);
             else
                 requests.push_back(line);
         }
@@ -265,7 +271,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
         std::string tool;
         std::string library;
     };
-    std::vector<build> builds = {{tool_path(), DRAVELUNE_LIBRARY}};
+    std::vector<build> builds = {{tool_path(), preload_list(DRAVELUNE_LIBRARY)}};
     const fs::path peer = VELKORN_PEER_DIR;
     if (fs::exists(peer / "velkorn") && fs::exists(peer / "libdravelune-emu.so"))
         builds.push_back({(peer / "velkorn").string(), (peer / "libdravelune-emu.so").string()});
@@ -279,6 +285,8 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
     for (int i = 0; i < processes; ++i) {
         const build &b = builds[static_cast<std::size_t>(i) % builds.size()];
         const std::string preload = "LD_PRELOAD=" + b.library;
+        const char *asan = getenv("ASAN_OPTIONS");
+        const std::string asan_env = std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : asan);
         const std::string local = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/80";
         const pid_t pid = fork();
         ASSERT_NE(pid, -1);
@@ -287,7 +295,8 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
                                   const_cast<char *>("-t"), const_cast<char *>(local.c_str()),
                                   const_cast<char *>("-R"), const_cast<char *>("10.2.0.1/8080"), nullptr};
             char *const envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(state_env.c_str()),
-                                  const_cast<char *>(journal_env.c_str()), nullptr};
+                                  const_cast<char *>(journal_env.c_str()), const_cast<char *>(asan_env.c_str()),
+                                  nullptr};
             execve(argv[0], argv, envp);
             _exit(127);
         }
@@ -313,7 +322,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
     const std::string journal_text = read_text(state / "journal");
     std::size_t loads = 0;
     for (const auto &line : lines_of(journal_text))
-        loads += line.rfind("load ", 0) == 0;
+        loads += line.rfind("load ", 0) == 0 && is_tool_load(line);
     EXPECT_EQ(loads, static_cast<std::size_t>(processes));
     if (builds.size() == 2) {
         EXPECT_NE(journal_text.find("arch=i386"), std::string::npos);

@@ -58,6 +58,12 @@ std::string tool_path()
     return VELKORN_BINARY;
 }
 
+std::string preload_list(const std::string &library)
+{
+    const char *first = getenv("VELKORN_TEST_PRELOAD_FIRST");
+    return first == nullptr || *first == '\0' ? library : std::string(first) + ":" + library;
+}
+
 bool tool_is_wrapped()
 {
     return !split_words(getenv("VELKORN_TEST_WRAPPER")).empty();
@@ -74,10 +80,9 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    const char *first = getenv("VELKORN_TEST_PRELOAD_FIRST");
     for (const auto &entry : options.env) {
-        if (entry.rfind("LD_PRELOAD=", 0) == 0 && first != nullptr && *first != '\0')
-            env.push_back("LD_PRELOAD=" + std::string(first) + ":" + entry.substr(11));
+        if (entry.rfind("LD_PRELOAD=", 0) == 0)
+            env.push_back("LD_PRELOAD=" + preload_list(entry.substr(11)));
         else
             env.push_back(entry);
     }

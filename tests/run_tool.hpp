@@ -26,3 +26,7 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
 bool tool_is_wrapped();
 
 std::string tool_path();
+
+// The LD_PRELOAD value for a library built with this binary, behind
+// VELKORN_TEST_PRELOAD_FIRST where that is set.
+std::string preload_list(const std::string &library);
