@@ -30,6 +30,9 @@ using namespace dravelune;
 
 const char listing_path[] = "/proc/net/dravelune";
 
+// Far above the largest table, 16384 lines of at most 52 bytes.
+constexpr std::size_t max_file_size = std::size_t{4} << 20;
+
 enum point { p_socket, p_add, p_delete, p_clear, p_open, p_read, p_close, point_count };
 const char *const point_names[point_count] = {"socket", "add", "delete", "clear", "open", "read", "close"};
 
@@ -63,12 +66,29 @@ struct error_name {
     const char *name;
 };
 const error_name error_names[] = {
-    {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EINTR, "EINTR"},   {EIO, "EIO"},
-    {ENXIO, "ENXIO"},   {EBADF, "EBADF"},   {EAGAIN, "EAGAIN"}, {ENOMEM, "ENOMEM"},
-    {EACCES, "EACCES"}, {EFAULT, "EFAULT"}, {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"},
-    {ENODEV, "ENODEV"}, {EINVAL, "EINVAL"}, {ENFILE, "ENFILE"}, {EMFILE, "EMFILE"},
-    {ENOSPC, "ENOSPC"}, {EROFS, "EROFS"},   {ENOSYS, "ENOSYS"}, {ENOPROTOOPT, "ENOPROTOOPT"},
-    {EAFNOSUPPORT, "EAFNOSUPPORT"}, {ENOBUFS, "ENOBUFS"},   {ETIMEDOUT, "ETIMEDOUT"},
+    {EPERM, "EPERM"},
+    {ENOENT, "ENOENT"},
+    {EINTR, "EINTR"},
+    {EIO, "EIO"},
+    {ENXIO, "ENXIO"},
+    {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},
+    {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},
+    {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},
+    {EEXIST, "EEXIST"},
+    {ENODEV, "ENODEV"},
+    {EINVAL, "EINVAL"},
+    {ENFILE, "ENFILE"},
+    {EMFILE, "EMFILE"},
+    {ENOSPC, "ENOSPC"},
+    {EROFS, "EROFS"},
+    {ENOSYS, "ENOSYS"},
+    {ENOPROTOOPT, "ENOPROTOOPT"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT"},
+    {ENOBUFS, "ENOBUFS"},
+    {ETIMEDOUT, "ETIMEDOUT"},
 };
 
 std::string error_text(int error)
@@ -130,8 +150,7 @@ bool flag(const char *name)
     return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
 }
 
-template <typename F>
-F real(const char *name)
+template <typename F> F real(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -188,7 +207,7 @@ int read_file(const std::string &file, std::string &data)
             result = EIO;
             break;
         }
-        if (data.size() > 64 * 1024 * 1024) {
+        if (data.size() > max_file_size) {
             result = EIO;
             break;
         }
@@ -292,7 +311,7 @@ std::size_t socket_count;
 
 bool is_control_socket(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
     for (std::size_t i = 0; i < socket_count; ++i) {
@@ -310,7 +329,7 @@ int create_control_socket(int type)
         error = ENOBUFS;
     if (error == 0) {
         fd = real<socket_fn>("socket")(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0);
-        struct stat st{};
+        struct stat st {};
         if (fd == -1 || fstat(fd, &st) != 0)
             error = errno;
         else
@@ -355,14 +374,14 @@ int handle_command(int option, const void *value, socklen_t length)
         VALGRIND_CHECK_MEM_IS_DEFINED(value, length);
     std::string hex;
     const auto *bytes = static_cast<const unsigned char *>(value);
+    const char digits[] = "0123456789abcdef";
     for (socklen_t i = 0; bytes != nullptr && i < length && i < 64; ++i) {
-        char pair[3];
-        snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        hex += pair;
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15U];
     }
     const int error = carry_out(option, value, length);
-    journal("setsockopt opt=" + std::to_string(option) + " len=" + std::to_string(length) +
-            " data=" + hex + " result=" + error_text(error));
+    journal("setsockopt opt=" + std::to_string(option) + " len=" + std::to_string(length) + " data=" + hex +
+            " result=" + error_text(error));
     if (error != 0) {
         errno = error;
         return -1;
@@ -372,8 +391,7 @@ int handle_command(int option, const void *value, socklen_t length)
 
 bool is_command(int fd, int level, int option)
 {
-    return config().active && level == IPPROTO_IP && option >= opt_add && option <= opt_clear &&
-           is_control_socket(fd);
+    return config().active && level == IPPROTO_IP && option >= opt_add && option <= opt_clear && is_control_socket(fd);
 }
 
 // The listing stream serves a rendering made when the file is opened.
@@ -480,8 +498,7 @@ __attribute__((constructor)) void load()
 #else
         const char *arch = "other";
 #endif
-        journal("load pid=" + std::to_string(getpid()) + " arch=" + arch +
-                " program=" + program_invocation_short_name);
+        journal("load pid=" + std::to_string(getpid()) + " arch=" + arch + " program=" + program_invocation_short_name);
     }
     errno = saved;
 }

@@ -11,7 +11,8 @@ namespace {
 const char header[] = "dravelune-table 1\n";
 
 // Columns wide enough for the longest endpoint, 255.255.255.255/65535.
-const char listing_format[] = "%-5s %-21s %s\n";
+constexpr std::size_t protocol_width = 5;
+constexpr std::size_t endpoint_width = 21;
 
 // The 20-byte record as the facility reads it, field by field in native order.
 struct request {
@@ -54,13 +55,34 @@ struct context {
     std::size_t capacity;
 };
 
-bool bad_length(const context &c) { return c.length != record_size; }
-bool bad_protocol(const context &c) { return c.record.protocol != 6 && c.record.protocol != 17; }
-bool zero_port(const context &c) { return c.record.local_port == 0 || c.record.remote_port == 0; }
-bool zero_remote(const context &c) { return c.record.remote_addr == 0; }
-bool present(const context &c) { return find(c.entries, c.record) != c.entries.size(); }
-bool absent(const context &c) { return !present(c); }
-bool full(const context &c) { return c.entries.size() >= c.capacity; }
+bool bad_length(const context &c)
+{
+    return c.length != record_size;
+}
+bool bad_protocol(const context &c)
+{
+    return c.record.protocol != 6 && c.record.protocol != 17;
+}
+bool zero_port(const context &c)
+{
+    return c.record.local_port == 0 || c.record.remote_port == 0;
+}
+bool zero_remote(const context &c)
+{
+    return c.record.remote_addr == 0;
+}
+bool present(const context &c)
+{
+    return find(c.entries, c.record) != c.entries.size();
+}
+bool absent(const context &c)
+{
+    return !present(c);
+}
+bool full(const context &c)
+{
+    return c.entries.size() >= c.capacity;
+}
 
 // The facility's refusals, checked in this order; the first that holds answers.
 struct refusal {
@@ -69,15 +91,9 @@ struct refusal {
     int error;
 };
 const refusal refusals[] = {
-    {opt_add, bad_length, EINVAL},
-    {opt_add, bad_protocol, EINVAL},
-    {opt_add, zero_port, EINVAL},
-    {opt_add, zero_remote, EINVAL},
-    {opt_add, present, EEXIST},
-    {opt_add, full, ENOSPC},
-    {opt_delete, bad_length, EINVAL},
-    {opt_delete, bad_protocol, EINVAL},
-    {opt_delete, absent, ENOENT},
+    {opt_add, bad_length, EINVAL},    {opt_add, bad_protocol, EINVAL},    {opt_add, zero_port, EINVAL},
+    {opt_add, zero_remote, EINVAL},   {opt_add, present, EEXIST},         {opt_add, full, ENOSPC},
+    {opt_delete, bad_length, EINVAL}, {opt_delete, bad_protocol, EINVAL}, {opt_delete, absent, ENOENT},
 };
 
 // Strict decimal: 1 to max_digits digits, no sign, no blank, no leading zero.
@@ -118,8 +134,19 @@ const char *expect(const char *p, const char *end, char c)
 std::string dotted(std::uint32_t a)
 {
     char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U);
-    return text;
+    const int n = snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Left-aligned in a column of the given width, then one blank.
+std::string column(const std::string &text, std::size_t width)
+{
+    return text + std::string(text.size() < width ? width - text.size() : 0, ' ') + ' ';
+}
+
+std::string listing_line(const std::string &protocol, const std::string &local, const std::string &remote)
+{
+    return column(protocol, protocol_width) + column(local, endpoint_width) + remote + '\n';
 }
 
 const char *protocol_name(int protocol)
@@ -182,21 +209,15 @@ std::string format_table(const std::vector<entry> &entries)
 
 std::string render_listing(const std::vector<entry> &entries)
 {
-    char line[64];
-    snprintf(line, sizeof line, listing_format, "proto", "local", "remote");
-    std::string text = line;
+    std::string text = listing_line("proto", "local", "remote");
     for (const entry &e : entries) {
-        const std::string local = dotted(e.local_addr) + '/' + std::to_string(e.local_port);
-        const std::string remote = dotted(e.remote_addr) + '/' + std::to_string(e.remote_port);
-        snprintf(line, sizeof line, listing_format, protocol_name(e.protocol), local.c_str(),
-                 remote.c_str());
-        text += line;
+        text += listing_line(protocol_name(e.protocol), dotted(e.local_addr) + '/' + std::to_string(e.local_port),
+                             dotted(e.remote_addr) + '/' + std::to_string(e.remote_port));
     }
     return text;
 }
 
-int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length,
-                  std::size_t capacity)
+int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length, std::size_t capacity)
 {
     const request record = length >= record_size ? decode(data) : request{};
     const context c{entries, length, record, capacity};
@@ -206,8 +227,8 @@ int apply_request(std::vector<entry> &entries, int option, const void *data, std
     }
     switch (option) {
     case opt_add:
-        entries.push_back({record.protocol, record.local_addr, record.local_port, record.remote_addr,
-                           record.remote_port});
+        entries.push_back(
+            {record.protocol, record.local_addr, record.local_port, record.remote_addr, record.remote_port});
         break;
     case opt_delete:
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(find(entries, record)));

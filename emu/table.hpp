@@ -16,7 +16,7 @@ constexpr std::size_t max_capacity = 16384;
 constexpr std::size_t record_size = 20;
 
 struct entry {
-    int protocol;  // 6 or 17
+    int protocol; // 6 or 17
     std::uint32_t local_addr;
     std::uint16_t local_port;
     std::uint32_t remote_addr;
@@ -32,7 +32,6 @@ std::string format_table(const std::vector<entry> &entries);
 std::string render_listing(const std::vector<entry> &entries);
 
 // Carries out one request on the table; returns 0 or the errno of the refusal.
-int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length,
-                  std::size_t capacity);
+int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length, std::size_t capacity);
 
 } // namespace dravelune

@@ -36,9 +36,9 @@ int list_table()
 {
     FILE *table = fopen(table_path, "r");
     if (table == nullptr) {
-        fputs("Could not open /proc/net/dravelune\n"
-              "Are you sure you have Port Forwarding installed?\n",
-              stdout);
+        (void)fputs("Could not open /proc/net/dravelune\n"
+                    "Are you sure you have Port Forwarding installed?\n",
+                    stdout);
         exit(1);
     }
 

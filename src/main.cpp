@@ -13,7 +13,7 @@ const char *program_name = "velkorn";
 
 [[noreturn]] void fatal_error(int status, const char *message)
 {
-    fprintf(stderr, "%s: %s\n", program_name, message);
+    (void)fprintf(stderr, "%s: %s\n", program_name, message);
     exit(status);
 }
 
@@ -33,6 +33,20 @@ const char *program_name = "velkorn";
     exit(0);
 }
 
+int command_of(int letter)
+{
+    switch (letter) {
+    case 'A':
+        return CMD_ADD;
+    case 'D':
+        return CMD_DELETE;
+    case 'C':
+        return CMD_CLEAR;
+    default:
+        return CMD_LIST;
+    }
+}
+
 bool protocol_specified(const forward_entry &record)
 {
     return record.protocol != -1;
@@ -47,8 +61,7 @@ void check_options(int command, const forward_entry &record)
 {
     switch (command) {
     case CMD_ADD:
-        if (!protocol_specified(record) || record.local_port == 0 || record.remote_port == 0 ||
-            record.remote_addr == 0)
+        if (!protocol_specified(record) || record.local_port == 0 || record.remote_port == 0 || record.remote_addr == 0)
             fatal_error(2, "insufficient options specified");
         break;
     case CMD_DELETE:
@@ -84,10 +97,7 @@ int main(int argc, char *argv[])
         case 'L':
             if (command != 0)
                 fatal_error(2, "multiple commands specified");
-            command = option == 'A' ? CMD_ADD
-                    : option == 'D' ? CMD_DELETE
-                    : option == 'C' ? CMD_CLEAR
-                                    : CMD_LIST;
+            command = command_of(option);
             break;
         case 't':
         case 'u':

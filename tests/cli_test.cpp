@@ -83,7 +83,7 @@ TEST(CommandLine, ReportsTheFirstProblemWithStatus2)
 
 struct usage_case {
     std::vector<std::string> args;
-    std::string diagnostic;  // what getopt writes first, after the program name
+    std::string diagnostic; // what getopt writes first, after the program name
 };
 
 TEST(CommandLine, ShowsUsageWithStatus0)
@@ -122,7 +122,7 @@ TEST(CommandLine, NamesItselfAsTyped)
 
 bool table_file_exists()
 {
-    struct stat st{};
+    struct stat st {};
     return stat("/proc/net/dravelune", &st) == 0;
 }
 

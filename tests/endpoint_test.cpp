@@ -31,20 +31,20 @@ TEST(ParseNumber, AcceptsWholeDecimalsInRangeOnly)
         {"60999", 1, 60999, 60999},
         {"61000", 1, 60999, -1},
         {"0", 1, 60999, -1},
-        {"010", 0, 255, 10},           // base 10, not octal
-        {"0x10", 0, 255, -1},          // stops at the x
+        {"010", 0, 255, 10},  // base 10, not octal
+        {"0x10", 0, 255, -1}, // stops at the x
         {"+7", 0, 255, 7},
         {"-0", 0, 255, 0},
         {"-1", 0, 255, -1},
-        {" \t9", 0, 255, 9},           // leading white space
-        {"9 ", 0, 255, -1},            // trailing white space
+        {" \t9", 0, 255, 9}, // leading white space
+        {"9 ", 0, 255, -1},  // trailing white space
         {"", 0, 255, -1},
         {"+", 0, 255, -1},
         {" ", 0, 255, -1},
         {"12a", 0, 255, -1},
-        {"99999999999999999999999", 0, 255, -1},  // clamped by strtol
+        {"99999999999999999999999", 0, 255, -1}, // clamped by strtol
         {"-99999999999999999999999", 0, 255, -1},
-        {"4294967296", 0, 255, -1},    // 2^32 wraps to 0 if truncated to 32 bits
+        {"4294967296", 0, 255, -1}, // 2^32 wraps to 0 if truncated to 32 bits
         {"4294967297", 0, 255, -1},
     };
     for (const auto &c : cases)
@@ -64,7 +64,7 @@ TEST(Endpoint, AcceptsAndRejectsAsTheSyntaxSays)
         {"1.2.3.4/80", true, addr(1, 2, 3, 4), 80},
         {"192.168.1.1/80", true, addr(192, 168, 1, 1), 80},
         {"0.0.0.0/1", true, 0, 1},
-        {"255.255.255.255/60999", true, 0xffffffffU, 60999},  // 21 characters
+        {"255.255.255.255/60999", true, 0xffffffffU, 60999}, // 21 characters
         {"001.002.003.004/0080", true, addr(1, 2, 3, 4), 80},
         {"+1.+2.+3.+4/+80", true, addr(1, 2, 3, 4), 80},
         {"-0.2.3.4/80", true, addr(0, 2, 3, 4), 80},
@@ -93,11 +93,11 @@ TEST(Endpoint, AcceptsAndRejectsAsTheSyntaxSays)
         {"", false, 0, 0},
         {"/", false, 0, 0},
         {"1.2.3.4294967297/80", false, 0, 0},
-        {"1.2.3.4/4294967377", false, 0, 0},   // 2^32 + 81
+        {"1.2.3.4/4294967377", false, 0, 0}, // 2^32 + 81
         {"1.2.3.4/99999999999999999999", false, 0, 0},
         // 22 characters and more never fit the working copy, whatever their prefix.
         {"255.255.255.255/609990", false, 0, 0},
-        {"001.002.003.004/00080", true, addr(1, 2, 3, 4), 80},  // 21 characters
+        {"001.002.003.004/00080", true, addr(1, 2, 3, 4), 80}, // 21 characters
         {"001.002.003.004/000080", false, 0, 0},
         {"1.2.3.4/80" + std::string(100, ' '), false, 0, 0},
     };

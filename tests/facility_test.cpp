@@ -99,20 +99,31 @@ TEST_F(Facility, AddsListsDeletesAndClears)
 {
     const step steps[] = {
         {{"-L"}, 0, header, {"open result=0", "close result=0"}},
-        {{"-A", "-t", "192.168.1.1/80", "-R", "10.0.0.2/800"}, 0, "",
+        {{"-A", "-t", "192.168.1.1/80", "-R", "10.0.0.2/800"},
+         0,
+         "",
          {"socket result=0", "setsockopt opt=1601 len=20 data=060000000101a8c00200000a5000200300000000 result=0"}},
-        {{"-R", "5.6.7.8/5353", "-u", "0.0.0.0/53", "-A"}, 0, "",
+        {{"-R", "5.6.7.8/5353", "-u", "0.0.0.0/53", "-A"},
+         0,
+         "",
          {"socket result=0", "setsockopt opt=1601 len=20 data=1100000000000000080706053500e91400000000 result=0"}},
-        {{"-L"}, 0,
+        {{"-L"},
+         0,
          header + "tcp   192.168.1.1/80        10.0.0.2/800\n\n" + "udp   0.0.0.0/53            5.6.7.8/5353\n\n",
          {"open result=0", "close result=0"}},
-        {{"-D", "-t", "192.168.1.1/80"}, 0, "",
+        {{"-D", "-t", "192.168.1.1/80"},
+         0,
+         "",
          {"socket result=0", "setsockopt opt=1602 len=20 data=060000000101a8c0000000005000000000000000 result=0"}},
         {{"-L"}, 0, header + "udp   0.0.0.0/53            5.6.7.8/5353\n\n", {"open result=0", "close result=0"}},
-        {{"-C"}, 0, "",
+        {{"-C"},
+         0,
+         "",
          {"socket result=0", "setsockopt opt=1603 len=20 data=ffff000000000000000000000000000000000000 result=0"}},
         {{"-L"}, 0, header, {"open result=0", "close result=0"}},
-        {{"-C"}, 0, "",
+        {{"-C"},
+         0,
+         "",
          {"socket result=0", "setsockopt opt=1603 len=20 data=ffff000000000000000000000000000000000000 result=0"}},
     };
     for (const auto &s : steps) {
@@ -138,21 +149,62 @@ TEST_F(Facility, ReportsRefusalsAndFailures)
     const std::vector<std::string> add = {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"};
     const std::vector<std::string> add_other = {"-A", "-u", "1.2.3.4/80", "-R", "5.6.7.8/800"};
     const std::string listing = header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n";
-    const std::string missing = "Could not open /proc/net/dravelune\nAre you sure you have Port Forwarding installed?\n";
+    const std::string missing =
+        "Could not open /proc/net/dravelune\nAre you sure you have Port Forwarding installed?\n";
     // Each case starts from a table holding tcp 1.2.3.4/80 -> 5.6.7.8/800.
     const refusal_case cases[] = {
         {"duplicate", {}, add, 255, "", "velkorn: setsockopt failed: File exists\n"},
-        {"missing entry", {}, {"-D", "-u", "1.2.3.4/80"}, 255, "", "velkorn: setsockopt failed: No such file or directory\n"},
-        {"full table", {"DRAVELUNE_CAPACITY=1"}, add_other, 255, "", "velkorn: setsockopt failed: No space left on device\n"},
-        {"socket fails", {"DRAVELUNE_FAIL=socket:EACCES"}, {"-C"}, 1, "", "velkorn: socket creation failed: Permission denied\n"},
-        {"unprivileged", {"DRAVELUNE_UNPRIVILEGED=1"}, add_other, 1, "", "velkorn: socket creation failed: Operation not permitted\n"},
-        {"command fails", {"DRAVELUNE_FAIL=add:ENOMEM"}, add_other, 255, "", "velkorn: setsockopt failed: Cannot allocate memory\n"},
-        {"no facility, add", {"DRAVELUNE_ABSENT=1"}, add_other, 255, "", "velkorn: setsockopt failed: Protocol not available\n"},
-        {"no facility, clear", {"DRAVELUNE_ABSENT=1"}, {"-C"}, 255, "", "velkorn: setsockopt failed: Protocol not available\n"},
+        {"missing entry",
+         {},
+         {"-D", "-u", "1.2.3.4/80"},
+         255,
+         "",
+         "velkorn: setsockopt failed: No such file or directory\n"},
+        {"full table",
+         {"DRAVELUNE_CAPACITY=1"},
+         add_other,
+         255,
+         "",
+         "velkorn: setsockopt failed: No space left on device\n"},
+        {"socket fails",
+         {"DRAVELUNE_FAIL=socket:EACCES"},
+         {"-C"},
+         1,
+         "",
+         "velkorn: socket creation failed: Permission denied\n"},
+        {"unprivileged",
+         {"DRAVELUNE_UNPRIVILEGED=1"},
+         add_other,
+         1,
+         "",
+         "velkorn: socket creation failed: Operation not permitted\n"},
+        {"command fails",
+         {"DRAVELUNE_FAIL=add:ENOMEM"},
+         add_other,
+         255,
+         "",
+         "velkorn: setsockopt failed: Cannot allocate memory\n"},
+        {"no facility, add",
+         {"DRAVELUNE_ABSENT=1"},
+         add_other,
+         255,
+         "",
+         "velkorn: setsockopt failed: Protocol not available\n"},
+        {"no facility, clear",
+         {"DRAVELUNE_ABSENT=1"},
+         {"-C"},
+         255,
+         "",
+         "velkorn: setsockopt failed: Protocol not available\n"},
         {"no facility, list", {"DRAVELUNE_ABSENT=1"}, {"-L"}, 1, missing, ""},
         {"listing cannot open", {"DRAVELUNE_FAIL=open:EACCES"}, {"-L"}, 1, missing, ""},
         {"listing fails to close", {"DRAVELUNE_FAIL=close:EIO"}, {"-L"}, 255, listing, ""},
-        {"listing fails to read", {"DRAVELUNE_FAIL=read:EIO"}, {"-L"}, 255, header, "velkorn: read failed: Input/output error\n"},
+        {"listing fails to read",
+         {"DRAVELUNE_FAIL=read:EIO"},
+         {"-L"},
+         255,
+         header,
+         "velkorn: read failed: Input/output error\n"},
         {"listing clean", {"DRAVELUNE_FAIL=close:EIO@2"}, {"-L"}, 0, listing, ""},
     };
     for (const auto &c : cases) {
@@ -177,8 +229,8 @@ TEST_F(Facility, FailsOnlyTheNthCallWhenAsked)
         const run_result r = run({"-A", "-t", "1.2.3.4/" + std::to_string(80 + i), "-R", "5.6.7.8/800"}, fail_second);
         EXPECT_EQ(r.status, expected[i]) << "add " << i + 1;
     }
-    EXPECT_EQ(run({"-L"}).out, header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n" +
-                                   "tcp   1.2.3.4/82            5.6.7.8/800\n\n");
+    EXPECT_EQ(run({"-L"}).out,
+              header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n" + "tcp   1.2.3.4/82            5.6.7.8/800\n\n");
 }
 
 TEST_F(Facility, ListingNeverCreatesTheSocket)
@@ -247,9 +299,9 @@ std::set<std::string> dynamic_symbols(const std::string &file, bool imported)
 TEST(FacilityLibrary, CoversEveryKernelBoundaryCallOfTheTool)
 {
     const std::set<std::string> boundary = {
-        "socket", "socketpair", "setsockopt", "__setsockopt64", "getsockopt", "__getsockopt64",
-        "ioctl", "__ioctl_time64", "syscall", "fopen", "fopen64", "freopen", "freopen64",
-        "open", "open64", "__open_2", "__open64_2", "openat", "openat64", "__openat_2", "__openat64_2",
+        "socket",         "socketpair", "setsockopt", "__setsockopt64", "getsockopt", "__getsockopt64", "ioctl",
+        "__ioctl_time64", "syscall",    "fopen",      "fopen64",        "freopen",    "freopen64",      "open",
+        "open64",         "__open_2",   "__open64_2", "openat",         "openat64",   "__openat_2",     "__openat64_2",
     };
     const std::set<std::string> imports = dynamic_symbols(tool_path(), true);
     const std::set<std::string> exports = dynamic_symbols(DRAVELUNE_LIBRARY, false);
@@ -291,9 +343,13 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
         const pid_t pid = fork();
         ASSERT_NE(pid, -1);
         if (pid == 0) {
-            char *const argv[] = {const_cast<char *>(b.tool.c_str()), const_cast<char *>("-A"),
-                                  const_cast<char *>("-t"), const_cast<char *>(local.c_str()),
-                                  const_cast<char *>("-R"), const_cast<char *>("10.2.0.1/8080"), nullptr};
+            char *const argv[] = {const_cast<char *>(b.tool.c_str()),
+                                  const_cast<char *>("-A"),
+                                  const_cast<char *>("-t"),
+                                  const_cast<char *>(local.c_str()),
+                                  const_cast<char *>("-R"),
+                                  const_cast<char *>("10.2.0.1/8080"),
+                                  nullptr};
             char *const envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(state_env.c_str()),
                                   const_cast<char *>(journal_env.c_str()), const_cast<char *>(asan_env.c_str()),
                                   nullptr};
@@ -316,7 +372,8 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
     EXPECT_EQ(lines.size() - 1, static_cast<std::size_t>(processes));
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(processes));
     for (int i = 0; i < processes; ++i) {
-        const std::string entry = "tcp 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 10.2.0.1 8080";
+        const std::string entry =
+            "tcp 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 10.2.0.1 8080";
         EXPECT_EQ(entries.count(entry), 1U) << entry;
     }
     const std::string journal_text = read_text(state / "journal");

@@ -111,16 +111,13 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     if (options.stdout_path.empty())
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     else
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
     const std::string program = wrapped ? argv.front() : tool_path();
     pid_t pid = 0;
-    const int spawned = wrapped ? posix_spawnp(&pid, program.c_str(), &actions, nullptr,
-                                               c_argv.data(), c_env.data())
-                                : posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                                              c_argv.data(), c_env.data());
+    const int spawned = wrapped ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data())
+                                : posix_spawn(&pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

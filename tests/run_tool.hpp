@@ -5,15 +5,15 @@
 #include <vector>
 
 struct run_result {
-    int status;  // exit status, or 128 + signal number
+    int status; // exit status, or 128 + signal number
     std::string out;
     std::string err;
 };
 
 struct run_options {
-    std::string argv0;                // argument 0 as typed; the binary's path when empty
-    std::vector<std::string> env;     // NAME=value entries added to a minimal environment
-    std::string stdout_path;          // standard output goes to this file when set
+    std::string argv0;            // argument 0 as typed; the binary's path when empty
+    std::vector<std::string> env; // NAME=value entries added to a minimal environment
+    std::string stdout_path;      // standard output goes to this file when set
 };
 
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put

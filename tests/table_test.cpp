@@ -114,7 +114,7 @@ TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
         "",
         "dravelune-table 2\n",
         "dravelune-table 1",
-        header + "tcp 1.2.3.4 80 5.6.7.8 800",           // torn: no newline
+        header + "tcp 1.2.3.4 80 5.6.7.8 800", // torn: no newline
         header + "icmp 1.2.3.4 80 5.6.7.8 800\n",
         header + "tcp 1.2.3 80 5.6.7.8 800\n",
         header + "tcp 1.2.3.256 80 5.6.7.8 800\n",
@@ -125,7 +125,7 @@ TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
         header + "tcp 1.2.3.4 80 5.6.7.8 +800\n",
         header + "tcp 1.2.3.4  80 5.6.7.8 800\n",
         header + "tcp 1.2.3.4 80 5.6.7.8 800 \n",
-        header + line + line,                             // duplicate key
+        header + line + line, // duplicate key
         header + "\n",
     };
     for (const auto &text : bad) {
