@@ -195,6 +195,10 @@ int read_file(const std::string &file, std::string &data)
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1)
         return errno == ENOENT ? ENOENT : EIO;
+    struct stat st {};
+    // Room for the file and one more line, so that an add appends without copying the table again.
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= max_file_size)
+        data.reserve(static_cast<std::size_t>(st.st_size) + 64);
     char buffer[65536];
     int result = 0;
     for (;;) {
@@ -240,12 +244,13 @@ int replace_file(const std::string &file, const std::string &data)
     return 0;
 }
 
-int load_table(std::vector<entry> &entries)
+// The entries and the file's text; a missing file is an empty table.
+int load_table(std::vector<entry> &entries, std::string &data)
 {
-    std::string data;
     const int error = read_file(path("table"), data);
     if (error == ENOENT) {
         entries.clear();
+        data = format_table(entries);
         return 0;
     }
     if (error != 0 || !parse_table(data.data(), data.size(), entries))
@@ -359,11 +364,18 @@ int carry_out(int option, const void *value, socklen_t length)
     if (lock == -1)
         return EIO;
     std::vector<entry> entries;
-    int error = load_table(entries);
+    std::string text;
+    int error = load_table(entries, text);
     if (error == 0)
         error = apply_request(entries, option, value, length, config().capacity);
-    if (error == 0)
-        error = replace_file(path("table"), format_table(entries));
+    if (error == 0) {
+        // A file that reads is in its one written form, so an add only appends its line.
+        if (option == opt_add)
+            append_entry(text, entries.back());
+        else
+            text = format_table(entries);
+        error = replace_file(path("table"), text);
+    }
     close(lock);
     return error;
 }
@@ -438,8 +450,9 @@ FILE *open_listing(const char *mode)
     if (error == 0 && (mode[0] != 'r' || strchr(mode, '+') != nullptr))
         error = EACCES;
     std::vector<entry> entries;
+    std::string text;
     if (error == 0)
-        error = load_table(entries);
+        error = load_table(entries, text);
     FILE *stream = nullptr;
     if (error == 0) {
         auto *l = new listing{render_listing(entries), 0, injected(p_read)};

@@ -1,6 +1,7 @@
 // The emulated facility's table: a text file independent of the architecture, and the kernel's rules.
 #include "table.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,7 @@ namespace {
 const char header[] = "dravelune-table 1\n";
 
 // Columns wide enough for the longest endpoint, 255.255.255.255/65535.
-constexpr std::size_t protocol_width = 5;
-constexpr std::size_t endpoint_width = 21;
+const char listing_format[] = "%-5s %-21s %s\n";
 
 // The 20-byte record as the facility reads it, field by field in native order.
 struct request {
@@ -38,6 +38,33 @@ request decode(const void *data)
 bool same_key(const entry &e, const request &r)
 {
     return e.protocol == r.protocol && e.local_addr == r.local_addr && e.local_port == r.local_port;
+}
+
+// Protocol, local address and local port, which no two entries share.
+std::uint64_t key_of(const entry &e)
+{
+    return std::uint64_t{static_cast<std::uint8_t>(e.protocol)} << 48 | std::uint64_t{e.local_addr} << 16 |
+           e.local_port;
+}
+
+// Open addressing over a table at least twice the entry count; no key is 0, since no port is.
+bool all_distinct(const std::vector<entry> &entries)
+{
+    std::size_t size = 16;
+    while (size < entries.size() * 2)
+        size <<= 1U;
+    std::vector<std::uint64_t> slots(size, 0);
+    for (const entry &e : entries) {
+        const std::uint64_t key = key_of(e);
+        std::size_t i = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32U) & (size - 1);
+        while (slots[i] != 0) {
+            if (slots[i] == key)
+                return false;
+            i = (i + 1) & (size - 1);
+        }
+        slots[i] = key;
+    }
+    return true;
 }
 
 std::size_t find(const std::vector<entry> &entries, const request &r)
@@ -96,57 +123,116 @@ const refusal refusals[] = {
     {opt_delete, bad_length, EINVAL}, {opt_delete, bad_protocol, EINVAL}, {opt_delete, absent, ENOENT},
 };
 
-// Strict decimal: 1 to max_digits digits, no sign, no blank, no leading zero.
-const char *read_number(const char *p, const char *end, unsigned long max, unsigned long &value)
+// Reads a strict decimal: one to five digits, no sign, no blank, no leading zero. The text is
+// known to end in a newline, which stops the scan.
+const char *scan_number(const char *p, unsigned max, unsigned &value)
 {
     const char *start = p;
-    value = 0;
-    while (p < end && *p >= '0' && *p <= '9' && p - start < 6) {
-        value = value * 10 + static_cast<unsigned long>(*p - '0');
+    unsigned v = 0;
+    while (static_cast<unsigned char>(*p - '0') < 10) {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (++p - start > 5)
+            return nullptr;
+    }
+    if (p == start || (p - start > 1 && *start == '0') || v > max)
+        return nullptr;
+    value = v;
+    return p;
+}
+
+// One line, "tcp 1.2.3.4 80 5.6.7.8 800", whose newline is at nl.
+bool parse_line(const char *p, const char *nl, entry &e)
+{
+    if (nl - p < 4)
+        return false;
+    if (memcmp(p, "tcp ", 4) == 0)
+        e.protocol = 6;
+    else if (memcmp(p, "udp ", 4) == 0)
+        e.protocol = 17;
+    else
+        return false;
+    p += 4;
+    static const char separators[10] = {'.', '.', '.', ' ', ' ', '.', '.', '.', ' ', '\n'};
+    static const unsigned limits[10] = {255, 255, 255, 255, 65535, 255, 255, 255, 255, 65535};
+    unsigned v[10];
+    for (int i = 0; i < 10; ++i) {
+        p = scan_number(p, limits[i], v[i]);
+        if (p == nullptr || *p != separators[i])
+            return false;
         ++p;
     }
-    if (p == start || (p - start > 1 && *start == '0') || value > max)
-        return nullptr;
-    return p;
+    e.local_addr = v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3];
+    e.local_port = static_cast<std::uint16_t>(v[4]);
+    e.remote_addr = v[5] << 24 | v[6] << 16 | v[7] << 8 | v[8];
+    e.remote_port = static_cast<std::uint16_t>(v[9]);
+    return p == nl + 1 && e.local_port != 0 && e.remote_port != 0 && e.remote_addr != 0;
 }
 
-const char *read_address(const char *p, const char *end, std::uint32_t &address)
+// The table file is rewritten whole on every change, so numbers are written by hand, not with printf.
+char *put_number(char *out, unsigned value)
 {
-    address = 0;
-    for (int i = 0; i < 4 && p != nullptr; ++i) {
-        if (i > 0) {
-            if (p == end || *p != '.')
-                return nullptr;
-            ++p;
-        }
-        unsigned long octet = 0;
-        p = read_number(p, end, 255, octet);
-        address = address << 8 | static_cast<std::uint32_t>(octet);
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+// The decimal text of every octet, so that an address is four copies.
+struct octet_text {
+    char digits[3];
+    std::uint8_t length;
+};
+struct octet_table {
+    octet_text octets[256];
+};
+constexpr octet_table make_octet_table()
+{
+    octet_table t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        octet_text &o = t.octets[v];
+        if (v >= 100)
+            o = {{static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                  static_cast<char>('0' + v % 10)},
+                 3};
+        else if (v >= 10)
+            o = {{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0}, 2};
+        else
+            o = {{static_cast<char>('0' + v), 0, 0}, 1};
     }
-    return p;
+    return t;
+}
+constexpr octet_table octet_texts = make_octet_table();
+
+char *put_octet(char *out, unsigned value)
+{
+    const octet_text &o = octet_texts.octets[value & 255U];
+    memcpy(out, o.digits, sizeof o.digits);
+    return out + o.length;
 }
 
-const char *expect(const char *p, const char *end, char c)
+char *put_dotted(char *out, std::uint32_t a)
 {
-    return p != nullptr && p < end && *p == c ? p + 1 : nullptr;
+    out = put_octet(out, a >> 24);
+    *out++ = '.';
+    out = put_octet(out, a >> 16);
+    *out++ = '.';
+    out = put_octet(out, a >> 8);
+    *out++ = '.';
+    return put_octet(out, a);
 }
 
-std::string dotted(std::uint32_t a)
+std::string endpoint_text(std::uint32_t address, std::uint16_t port)
 {
-    char text[16];
-    const int n = snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U);
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-// Left-aligned in a column of the given width, then one blank.
-std::string column(const std::string &text, std::size_t width)
-{
-    return text + std::string(text.size() < width ? width - text.size() : 0, ' ') + ' ';
-}
-
-std::string listing_line(const std::string &protocol, const std::string &local, const std::string &remote)
-{
-    return column(protocol, protocol_width) + column(local, endpoint_width) + remote + '\n';
+    char text[24];
+    char *end = put_dotted(text, address);
+    *end++ = '/';
+    end = put_number(end, port);
+    return std::string(text, end);
 }
 
 const char *protocol_name(int protocol)
@@ -164,55 +250,56 @@ bool parse_table(const char *data, std::size_t size, std::vector<entry> &entries
         return false;
     const char *p = data + header_size;
     const char *end = data + size;
-    while (p != nullptr && p < end) {
-        if (entries.size() == max_capacity)
-            return false;
+    entries.reserve(std::min(size / 24, max_capacity));
+    while (p < end) {
+        const auto *nl = static_cast<const char *>(memchr(p, '\n', static_cast<std::size_t>(end - p)));
         entry e{};
-        if (end - p >= 4 && memcmp(p, "tcp ", 4) == 0)
-            e.protocol = 6;
-        else if (end - p >= 4 && memcmp(p, "udp ", 4) == 0)
-            e.protocol = 17;
-        else
-            return false;
-        p += 4;
-        unsigned long port = 0;
-        p = read_address(p, end, e.local_addr);
-        p = expect(p, end, ' ');
-        p = p == nullptr ? nullptr : read_number(p, end, 65535, port);
-        e.local_port = static_cast<std::uint16_t>(port);
-        p = expect(p, end, ' ');
-        p = p == nullptr ? nullptr : read_address(p, end, e.remote_addr);
-        p = expect(p, end, ' ');
-        p = p == nullptr ? nullptr : read_number(p, end, 65535, port);
-        e.remote_port = static_cast<std::uint16_t>(port);
-        p = expect(p, end, '\n');
-        if (p == nullptr || e.local_port == 0 || e.remote_port == 0 || e.remote_addr == 0)
-            return false;
-        const request key{static_cast<std::int16_t>(e.protocol), e.local_addr, 0, e.local_port, 0};
-        if (find(entries, key) != entries.size())
+        if (nl == nullptr || entries.size() == max_capacity || !parse_line(p, nl, e))
             return false;
         entries.push_back(e);
+        p = nl + 1;
     }
-    return p != nullptr;
+    return all_distinct(entries);
+}
+
+void append_entry(std::string &text, const entry &e)
+{
+    char line[64];
+    char *end = line;
+    for (const char *name = protocol_name(e.protocol); *name != '\0'; ++name)
+        *end++ = *name;
+    *end++ = ' ';
+    end = put_dotted(end, e.local_addr);
+    *end++ = ' ';
+    end = put_number(end, e.local_port);
+    *end++ = ' ';
+    end = put_dotted(end, e.remote_addr);
+    *end++ = ' ';
+    end = put_number(end, e.remote_port);
+    *end++ = '\n';
+    text.append(line, end);
 }
 
 std::string format_table(const std::vector<entry> &entries)
 {
     std::string text = header;
-    for (const entry &e : entries) {
-        text += protocol_name(e.protocol);
-        text += ' ' + dotted(e.local_addr) + ' ' + std::to_string(e.local_port);
-        text += ' ' + dotted(e.remote_addr) + ' ' + std::to_string(e.remote_port) + '\n';
-    }
+    text.reserve(text.size() + entries.size() * 48);
+    for (const entry &e : entries)
+        append_entry(text, e);
     return text;
 }
 
 std::string render_listing(const std::vector<entry> &entries)
 {
-    std::string text = listing_line("proto", "local", "remote");
+    std::string text;
+    char line[80];
+    int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote");
+    text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
     for (const entry &e : entries) {
-        text += listing_line(protocol_name(e.protocol), dotted(e.local_addr) + '/' + std::to_string(e.local_port),
-                             dotted(e.remote_addr) + '/' + std::to_string(e.remote_port));
+        n = snprintf(line, sizeof line, listing_format, protocol_name(e.protocol),
+                     endpoint_text(e.local_addr, e.local_port).c_str(),
+                     endpoint_text(e.remote_addr, e.remote_port).c_str());
+        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     return text;
 }

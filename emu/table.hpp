@@ -27,6 +27,7 @@ struct entry {
 // max_capacity distinct entries.
 bool parse_table(const char *data, std::size_t size, std::vector<entry> &entries);
 std::string format_table(const std::vector<entry> &entries);
+void append_entry(std::string &text, const entry &e);
 
 // The table as /proc/net/dravelune shows it.
 std::string render_listing(const std::vector<entry> &entries);
