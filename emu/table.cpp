@@ -1,10 +1,10 @@
 // The emulated facility's table: a text file independent of the architecture, and the kernel's rules.
-#include "table.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "table.hpp"
 
 namespace dravelune {
 namespace {

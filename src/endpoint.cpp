@@ -1,8 +1,8 @@
 // Endpoint parsing: dotted-decimal IPv4 address, a slash, a port; no I/O.
-#include "endpoint.hpp"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "endpoint.hpp"
 
 namespace {
 

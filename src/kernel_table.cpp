@@ -1,11 +1,11 @@
 // The command channel to the kernel (socket options on a raw socket) and the table listing.
-#include "kernel_table.hpp"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "kernel_table.hpp"
 
 namespace {
 

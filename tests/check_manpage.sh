@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Lints the manual page and checks its usage forms and exit statuses against the tool.
-# Usage: check_manpage.sh MANPAGE VELKORN FACILITY_LIBRARY
+# Usage: check_manpage.sh MANPAGE VELKORN PRELOAD (the facility library, behind any that must come first)
 set -u
-page=$1 tool=$2 library=$3
+page=$1 tool=$2 preload=$3
 # Without the manual tools the test is skipped (77), except in CI, which installs them.
 for program in mandoc man col; do
     if ! command -v $program >/dev/null; then
@@ -38,8 +38,10 @@ $synopsis"
 # The exit statuses: those the page lists, and those the tool returns.
 listed=$(section "EXIT STATUS" | grep -oE '^[0-9]+( |$)' | tr -d ' ' | sort -n | tr '\n' ' ')
 observed=""
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
 run() {
-    LD_PRELOAD=$library DRAVELUNE_STATE=$(mktemp -d) DRAVELUNE_ABSENT=1 "$tool" "$@" >/dev/null 2>&1
+    LD_PRELOAD=$preload DRAVELUNE_STATE=$state DRAVELUNE_ABSENT=1 "$tool" "$@" >/dev/null 2>&1
     observed+="$? "
 }
 run -h

@@ -1,6 +1,4 @@
 // Spawns the built velkorn binary with pipes on its standard output and error.
-#include "run_tool.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "run_tool.hpp"
 
 namespace {
 
