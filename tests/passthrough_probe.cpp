@@ -1,4 +1,6 @@
-// Run with the facility preloaded and active: every call it does not answer must behave as without it.
+// Run with the facility preloaded and active: it answers the control socket and the table file, and
+// every other call behaves as without it. Built with 64-bit time and offsets, it calls the
+// __setsockopt64 and fopen64 entry points instead.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,5 +53,12 @@ int main()
     check(setsockopt(tcp, IPPROTO_IP, 1603, record, sizeof record) == -1 && errno == ENOPROTOOPT,
           "only the control socket is answered");
     check(setsockopt(raw, IPPROTO_IP, 1603, record, sizeof record) == 0, "the control socket is answered");
+
+    FILE *listing = fopen("/proc/net/dravelune", "r");
+    char line[64] = {};
+    check(listing != nullptr && fgets(line, sizeof line, listing) != nullptr && strncmp(line, "proto ", 6) == 0,
+          "the table file is answered");
+    if (listing != nullptr)
+        fclose(listing);
     return failures == 0 ? 0 : 1;
 }
