@@ -468,6 +468,16 @@ FILE *open_listing(const char *mode)
     return stream;
 }
 
+int set_option(const char *name, int fd, int level, int option, const void *value, socklen_t length)
+{
+    const int saved = errno;
+    if (is_command(fd, level, option))
+        return handle_command(option, value, length);
+    const setsockopt_fn next = real<setsockopt_fn>(name);
+    errno = saved;
+    return next(fd, level, option, value, length);
+}
+
 FILE *open_file(const char *name, const char *file, const char *mode)
 {
     const int saved = errno;
@@ -531,24 +541,14 @@ EXPORT int socket(int domain, int type, int protocol) noexcept
 
 EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_t length) noexcept
 {
-    const int saved = errno;
-    if (is_command(fd, level, option))
-        return handle_command(option, value, length);
-    const setsockopt_fn next = real<setsockopt_fn>("setsockopt");
-    errno = saved;
-    return next(fd, level, option, value, length);
+    return set_option("setsockopt", fd, level, option, value, length);
 }
 
 #if defined(__i386__)
 // The 64-bit time variant that 32-bit programs built with _TIME_BITS=64 call.
 EXPORT int __setsockopt64(int fd, int level, int option, const void *value, socklen_t length)
 {
-    const int saved = errno;
-    if (is_command(fd, level, option))
-        return handle_command(option, value, length);
-    const setsockopt_fn next = real<setsockopt_fn>("__setsockopt64");
-    errno = saved;
-    return next(fd, level, option, value, length);
+    return set_option("__setsockopt64", fd, level, option, value, length);
 }
 #endif
 

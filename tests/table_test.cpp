@@ -7,21 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "kernel_table.hpp"
 #include "table.hpp"
 
 namespace {
 
 using namespace dravelune;
 
-struct record {
-    std::int16_t protocol;
-    std::uint16_t gap;
-    std::uint32_t local_addr;
-    std::uint32_t remote_addr;
-    std::uint16_t local_port;
-    std::uint16_t remote_port;
-    std::uint32_t reserved;
-};
+// The facility reads the record exactly as the tool writes it.
+using record = forward_entry;
 static_assert(sizeof(record) == record_size, "the wire record is 20 bytes");
 
 constexpr std::uint32_t a1234 = 0x01020304;
