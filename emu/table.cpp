@@ -86,26 +86,32 @@ bool bad_length(const context &c)
 {
     return c.length != record_size;
 }
+
 bool bad_protocol(const context &c)
 {
     return c.record.protocol != 6 && c.record.protocol != 17;
 }
+
 bool zero_port(const context &c)
 {
     return c.record.local_port == 0 || c.record.remote_port == 0;
 }
+
 bool zero_remote(const context &c)
 {
     return c.record.remote_addr == 0;
 }
+
 bool present(const context &c)
 {
     return find(c.entries, c.record) != c.entries.size();
 }
+
 bool absent(const context &c)
 {
     return !present(c);
 }
+
 bool full(const context &c)
 {
     return c.entries.size() >= c.capacity;
@@ -117,11 +123,19 @@ struct refusal {
     bool (*holds)(const context &);
     int error;
 };
+// clang-format off
 const refusal refusals[] = {
-    {opt_add, bad_length, EINVAL},    {opt_add, bad_protocol, EINVAL},    {opt_add, zero_port, EINVAL},
-    {opt_add, zero_remote, EINVAL},   {opt_add, present, EEXIST},         {opt_add, full, ENOSPC},
-    {opt_delete, bad_length, EINVAL}, {opt_delete, bad_protocol, EINVAL}, {opt_delete, absent, ENOENT},
+    {opt_add,    bad_length,   EINVAL},
+    {opt_add,    bad_protocol, EINVAL},
+    {opt_add,    zero_port,    EINVAL},
+    {opt_add,    zero_remote,  EINVAL},
+    {opt_add,    present,      EEXIST},
+    {opt_add,    full,         ENOSPC},
+    {opt_delete, bad_length,   EINVAL},
+    {opt_delete, bad_protocol, EINVAL},
+    {opt_delete, absent,       ENOENT},
 };
+// clang-format on
 
 // Reads a strict decimal: one to five digits, no sign, no blank, no leading zero. The text is
 // known to end in a newline, which stops the scan.
