@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -137,9 +138,10 @@ void read_faults(const char *text, fault *faults)
             if (*end != '\0' || nth == 0)
                 continue;
         }
+        const int number = error_number(error);
         for (int p = 0; p < point_count; ++p) {
-            if (name == point_names[p] && error_number(error) != 0)
-                faults[p] = {error_number(error), nth};
+            if (name == point_names[p] && number != 0)
+                faults[p] = {number, nth};
         }
     }
 }
@@ -159,16 +161,17 @@ using socket_fn = int (*)(int, int, int);
 using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
 using fopen_fn = FILE *(*)(const char *, const char *);
 
-void write_all(int fd, const std::string &text, bool &ok)
+bool write_all(int fd, const std::string &text)
 {
     std::size_t done = 0;
-    while (ok && done < text.size()) {
+    while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n > 0)
             done += static_cast<std::size_t>(n);
         else if (n == -1 && errno != EINTR)
-            ok = false;
+            return false;
     }
+    return true;
 }
 
 void journal(const std::string &line)
@@ -178,8 +181,7 @@ void journal(const std::string &line)
     const int fd = open(config().journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1)
         return;
-    bool ok = true;
-    write_all(fd, line + '\n', ok);
+    (void)write_all(fd, line + '\n');
     close(fd);
 }
 
@@ -227,8 +229,7 @@ int replace_file(const std::string &file, const std::string &data)
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1)
         return EIO;
-    bool ok = true;
-    write_all(fd, data, ok);
+    bool ok = write_all(fd, data);
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temporary.c_str(), file.c_str()) == 0;

@@ -95,6 +95,7 @@ struct step {
     std::vector<std::string> journal;
 };
 
+// The journal of each -L step also shows that the listing never creates the socket.
 TEST_F(Facility, AddsListsDeletesAndClears)
 {
     const step steps[] = {
@@ -233,12 +234,6 @@ TEST_F(Facility, FailsOnlyTheNthCallWhenAsked)
               header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n" + "tcp   1.2.3.4/82            5.6.7.8/800\n\n");
 }
 
-TEST_F(Facility, ListingNeverCreatesTheSocket)
-{
-    ASSERT_EQ(run({"-L"}).status, 0);
-    EXPECT_EQ(journal(), (std::vector<std::string>{"open result=0", "close result=0"}));
-}
-
 TEST_F(Facility, ListingThatCannotBeWrittenFails)
 {
     ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
@@ -307,8 +302,9 @@ TEST(FacilityLibrary, CoversEveryKernelBoundaryCallOfTheTool)
     const std::set<std::string> exports = dynamic_symbols(DRAVELUNE_LIBRARY, false);
     ASSERT_EQ(imports.count("socket"), 1U) << "cannot read the tool's imports";
     for (const auto &name : imports) {
-        if (boundary.count(name) != 0)
+        if (boundary.count(name) != 0) {
             EXPECT_EQ(exports.count(name), 1U) << "the tool calls " << name << ", which the library does not answer";
+        }
     }
     std::set<std::string> interposed = {"socket", "setsockopt", "fopen", "fopen64"};
     if (sizeof(void *) == 4)
@@ -331,6 +327,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
         FAIL() << "the other architecture's build is missing: " << peer;
 
     constexpr int processes = 96;
+    const auto local_address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
     const std::string state_env = "DRAVELUNE_STATE=" + state.string();
     const std::string journal_env = "DRAVELUNE_JOURNAL=" + (state / "journal").string();
     std::vector<pid_t> children;
@@ -339,7 +336,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
         const std::string preload = "LD_PRELOAD=" + b.library;
         const char *asan = getenv("ASAN_OPTIONS");
         const std::string asan_env = std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : asan);
-        const std::string local = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/80";
+        const std::string local = local_address(i) + "/80";
         const pid_t pid = fork();
         ASSERT_NE(pid, -1);
         if (pid == 0) {
@@ -372,8 +369,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
     EXPECT_EQ(lines.size() - 1, static_cast<std::size_t>(processes));
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(processes));
     for (int i = 0; i < processes; ++i) {
-        const std::string entry =
-            "tcp 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 10.2.0.1 8080";
+        const std::string entry = "tcp " + local_address(i) + " 80 10.2.0.1 8080";
         EXPECT_EQ(entries.count(entry), 1U) << entry;
     }
     const std::string journal_text = read_text(state / "journal");
