@@ -106,7 +106,7 @@ bool copy_from_caller(const void *value, std::size_t length, unsigned char *out)
     if (value == nullptr)
         return false;
     iovec local{out, length};
-    iovec remote{const_cast<void *>(value), length};
+    iovec remote{const_cast<void *>(value), length}; // NOLINT(cppcoreguidelines-pro-type-const-cast): only read
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real binary against the emulated facility: requests, listings, refusals and faults.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +272,231 @@ TEST_F(Facility, IsInertWithoutItsStateDirectory)
     EXPECT_FALSE(fs::exists(state / "journal"));
 }
 
+const std::string add_args_line = "tcp 1.2.3.4 80 5.6.7.8 800\n";
+const std::vector<std::string> add_args = {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"};
+const char eio[] = "velkorn: setsockopt failed: Input/output error\n";
+const char eacces[] = "velkorn: setsockopt failed: Permission denied\n";
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+// The account that owns a hostile file when the tests run as root.
+constexpr uid_t other_user = 65534;
+
+struct hostile_directory {
+    const char *what;
+    mode_t mode;
+    bool other_owner; // needs root
+    bool symlink;
+};
+
+// As ssh refuses such a home: a directory that is not the caller's own, or that others may write.
+TEST_F(Facility, RefusesAStateDirectoryOthersCouldChange)
+{
+    const hostile_directory cases[] = {
+        {"world-writable and sticky, as /tmp", 01777, false, false},
+        {"world-writable", 0777, false, false},
+        {"group-writable", 0770, false, false},
+        {"a link to a directory of the caller's", 0700, false, true},
+        {"another user's", 0755, true, false},
+    };
+    for (const auto &c : cases) {
+        if (c.other_owner && !is_root())
+            continue;
+        const fs::path dir = state / "hostile";
+        const fs::path real_dir = state / "real";
+        fs::remove_all(dir);
+        fs::remove_all(real_dir);
+        ASSERT_EQ(mkdir((c.symlink ? real_dir : dir).c_str(), 0700), 0);
+        ASSERT_EQ(chmod((c.symlink ? real_dir : dir).c_str(), c.mode), 0);
+        if (c.symlink)
+            fs::create_directory_symlink(real_dir, dir);
+        if (c.other_owner) {
+            ASSERT_EQ(chown(dir.c_str(), other_user, other_user), 0);
+        }
+        run_options options;
+        options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=" + dir.string()};
+        const run_result add = run_tool(add_args, options);
+        EXPECT_EQ(add.status, 255) << c.what;
+        EXPECT_EQ(add.err, eacces) << c.what;
+        EXPECT_EQ(run_tool({"-L"}, options).status, 1) << c.what;
+        EXPECT_TRUE(fs::is_empty(c.symlink ? real_dir : dir)) << c.what << ": a file was made in it";
+    }
+}
+
+struct planted_case {
+    const char *what;
+    const char *name; // the planted file in the state directory, or "journal"
+    bool fifo;        // else a link to the victim
+    int status;
+    const char *err;
+};
+
+// A run never writes through a planted link, and never waits on a FIFO while it holds the lock.
+TEST_F(Facility, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn)
+{
+    const std::string victim_text = "dravelune-table 1\n" + add_args_line;
+    const planted_case cases[] = {
+        {"table as a link", "table", false, 255, eio},  {"lock as a link", "lock", false, 255, eio},
+        {"journal as a link", "journal", false, 0, ""}, {"a temporary name as a link", "table.new", false, 0, ""},
+        {"table as a FIFO", "table", true, 255, eio},   {"lock as a FIFO", "lock", true, 255, eio},
+        {"journal as a FIFO", "journal", true, 0, ""},
+    };
+    const fs::path victim = state / "victim";
+    for (const auto &c : cases) {
+        const fs::path dir = state / "planted";
+        fs::remove_all(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::ofstream(victim, std::ios::binary) << victim_text;
+        const fs::path planted = dir / c.name;
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+        else
+            fs::create_symlink(victim, planted);
+        run_options options;
+        options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=" + dir.string(),
+                       "DRAVELUNE_JOURNAL=" + (dir / "journal").string()};
+        const run_result r = run_tool({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}, options);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(read_text(victim), victim_text) << c.what << ": the link was followed";
+        EXPECT_EQ(fs::symlink_status(planted).type(), c.fifo ? fs::file_type::fifo : fs::file_type::symlink) << c.what;
+    }
+}
+
+// A killed run may leave its temporary file, of any owner; later changes go on.
+TEST_F(Facility, LeftoversOfAKilledRunDoNotStopChanges)
+{
+    ASSERT_EQ(run(add_args).status, 0);
+    for (const char *name : {"table.new", "table.new.0123456789abcdef", "counters.new.0123456789abcdef"}) {
+        std::ofstream(state / name) << "partial";
+        if (is_root()) {
+            ASSERT_EQ(chown((state / name).c_str(), other_user, other_user), 0);
+        }
+    }
+    EXPECT_EQ(run({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}).status, 0);
+    EXPECT_EQ(read_text(state / "table"), "dravelune-table 1\n" + add_args_line + "tcp 1.2.3.5 80 5.6.7.8 800\n");
+    EXPECT_FALSE(fs::exists(state / "table.new.0123456789abcdef"));
+    journal(2);
+}
+
+// The new table is a new file renamed over the old: a hard link keeps the old text, and a change
+// that cannot be written whole fails with the table as it was, never with SIGXFSZ.
+TEST_F(Facility, ChangesReplaceTheTableWhole)
+{
+    ASSERT_EQ(run(add_args).status, 0);
+    const std::string before = read_text(state / "table");
+    fs::create_hard_link(state / "table", state / "link");
+    ASSERT_EQ(run({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}).status, 0);
+    EXPECT_EQ(read_text(state / "link"), before);
+    EXPECT_NE(read_text(state / "table"), before);
+
+    const std::string full = read_text(state / "table");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limit = saved;
+    limit.rlim_cur = full.size();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const run_result r = run({"-A", "-t", "1.2.3.6/80", "-R", "5.6.7.8/800"});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, eio);
+    EXPECT_EQ(read_text(state / "table"), full);
+}
+
+// strace shows the order: the lock before the table is read, the new file synced before its rename.
+TEST_F(Facility, TracedChangeLocksBeforeReadingAndSyncsBeforeRenaming)
+{
+    if (tool_is_wrapped())
+        GTEST_SKIP() << "traced without the wrapper";
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        if (getenv("CI") != nullptr)
+            FAIL() << "strace is missing";
+        GTEST_SKIP() << "strace is not installed";
+    }
+    ASSERT_EQ(run(add_args).status, 0);
+    const fs::path trace = state / "trace";
+    run_options options;
+    // Only the tool is given the library, not strace; LeakSanitizer cannot run under a tracer.
+    options.env = {"DRAVELUNE_STATE=" + state.string()};
+    options.wrapper = {"strace",       "-qq", "-o",
+                       trace.string(), "-e",  "trace=openat,flock,fsync,rename,renameat,renameat2"};
+    for (const std::string &setting :
+         {"LD_PRELOAD=" + preload_list(DRAVELUNE_LIBRARY), std::string("ASAN_OPTIONS=detect_leaks=0")})
+        options.wrapper.insert(options.wrapper.end(), {"-E", setting});
+    ASSERT_EQ(run_tool({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}, options).status, 0);
+    const std::vector<std::string> calls = lines_of(read_text(trace));
+    const auto first = [&](const std::string &needle) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].find(needle) != std::string::npos)
+                return i;
+        }
+        return calls.size();
+    };
+    const std::size_t lock = first("LOCK_EX)");
+    const std::size_t read = first("\"table\", O_RDONLY");
+    const std::size_t created = first("\"table.new.");
+    const std::size_t renamed = first("\"table\") = 0");
+    ASSERT_LT(renamed, calls.size()) << read_text(trace);
+    EXPECT_LT(lock, read);
+    ASSERT_LT(created, renamed);
+    const std::string fd = calls[created].substr(calls[created].rfind("= ") + 2);
+    const std::size_t synced = first("fsync(" + fd + ")");
+    EXPECT_GT(synced, created);
+    EXPECT_LT(synced, renamed);
+}
+
+struct setting_case {
+    const char *setting;
+    int status_clear;
+    const char *err_clear; // after the library's own line, for a malformed setting
+};
+
+// A setting that does not parse is told at load and fails every answer, alike on both
+// architectures; the strict forms are still read.
+TEST_F(Facility, ReadsItsSettingsStrictly)
+{
+    const char einval[] = "velkorn: socket creation failed: Invalid argument\n";
+    const setting_case cases[] = {
+        {"DRAVELUNE_CAPACITY=5abc", 1, einval},
+        {"DRAVELUNE_CAPACITY=-1", 1, einval},
+        {"DRAVELUNE_CAPACITY=0", 1, einval},
+        {"DRAVELUNE_CAPACITY=16385", 1, einval},
+        {"DRAVELUNE_CAPACITY=4294967297", 1, einval},
+        {"DRAVELUNE_CAPACITY= 5", 1, einval},
+        {"DRAVELUNE_FAIL=clear:eio", 1, einval},
+        {"DRAVELUNE_FAIL=CLEAR:EIO", 1, einval},
+        {"DRAVELUNE_FAIL=clear:EIO:EPERM", 1, einval},
+        {"DRAVELUNE_FAIL=clear:EIO@-1", 1, einval},
+        {"DRAVELUNE_FAIL=clear:EIO@0", 1, einval},
+        {"DRAVELUNE_FAIL=clear:EIO,", 1, einval},
+        {"DRAVELUNE_FAIL=clear:0", 1, einval},
+        {"DRAVELUNE_ABSENT=yes", 1, einval},
+        {"DRAVELUNE_FAIL=clear:EIO", 255, "velkorn: setsockopt failed: Input/output error\n"},
+        {"DRAVELUNE_FAIL=clear:5", 255, "velkorn: setsockopt failed: Input/output error\n"},
+        {"DRAVELUNE_FAIL=open:EIO,clear:ENOSPC@1", 255, "velkorn: setsockopt failed: No space left on device\n"},
+        {"DRAVELUNE_CAPACITY=16384", 0, ""},
+        {"DRAVELUNE_ABSENT=0", 0, ""},
+    };
+    for (const auto &c : cases) {
+        fs::remove(state / "counters");
+        const run_result clear = run({"-C"}, {c.setting});
+        const bool malformed = c.status_clear == 1;
+        const std::string told = malformed ? std::string("libdravelune-emu.so: malformed setting ") + c.setting +
+                                                 ": every request fails with EINVAL\n"
+                                           : "";
+        EXPECT_EQ(clear.status, c.status_clear) << c.setting;
+        EXPECT_EQ(clear.err, told + c.err_clear) << c.setting;
+        if (malformed) {
+            const run_result list = run({"-L"}, {c.setting});
+            EXPECT_EQ(list.status, 1) << c.setting;
+            EXPECT_EQ(list.err, told) << c.setting;
+        }
+    }
+}
+
 // Symbol names of a binary's dynamic table, without versions: those it
 // imports, or those it defines and exports.
 std::set<std::string> dynamic_symbols(const std::string &file, bool imported)
@@ -323,7 +551,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
     const fs::path peer = VELKORN_PEER_DIR;
     if (fs::exists(peer / "velkorn") && fs::exists(peer / "libdravelune-emu.so"))
         builds.push_back({(peer / "velkorn").string(), (peer / "libdravelune-emu.so").string()});
-    else if (VELKORN_PEER_REQUIRED)
+    else if (const char *required = getenv("VELKORN_REQUIRE_PEER"); required != nullptr && *required == '1')
         FAIL() << "the other architecture's build is missing: " << peer;
 
     constexpr int processes = 96;

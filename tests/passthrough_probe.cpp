@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Run with the facility preloaded and active: it answers the control socket and the table file, and
 // every other call behaves as without it. Built with 64-bit time and offsets, it calls the
 // __setsockopt64 and fopen64 entry points instead.
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,40 @@ int main()
     check(setsockopt(tcp, IPPROTO_IP, 1603, record, sizeof record) == -1 && errno == ENOPROTOOPT,
           "only the control socket is answered");
     check(setsockopt(raw, IPPROTO_IP, 1603, record, sizeof record) == 0, "the control socket is answered");
+
+    // As a kernel does: EFAULT for memory that cannot be read, and nothing read past the record.
+    check(setsockopt(raw, IPPROTO_IP, 1602, reinterpret_cast<const void *>(8), 20) == -1 && errno == EFAULT,
+          "an unreadable record gives EFAULT");
+    const long page = sysconf(_SC_PAGESIZE);
+    void *pages =
+        mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    check(pages != MAP_FAILED && mprotect(static_cast<char *>(pages) + page, static_cast<size_t>(page), PROT_NONE) == 0,
+          "a record before an unreadable page is set up");
+    if (pages != MAP_FAILED) {
+        unsigned char *edge = static_cast<unsigned char *>(pages) + page - sizeof record;
+        memcpy(edge, record, sizeof record);
+        check(setsockopt(raw, IPPROTO_IP, 1601, edge, 64) == -1 && errno == EINVAL,
+              "a length past the record is refused without reading past it");
+        check(setsockopt(raw, IPPROTO_IP, 1603, edge, 64) == 0, "a clear reads no more than the record");
+        munmap(pages, 2 * static_cast<size_t>(page));
+    }
+
+    // Control sockets have no limit, and a closed one's place is not taken by an unrelated socket.
+    int opened = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        opened += s != -1 && setsockopt(s, IPPROTO_IP, 1603, record, sizeof record) == 0;
+        if (s != -1)
+            close(s);
+    }
+    check(opened == 40, "forty control sockets are made one after another");
+    const int closed = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    close(closed);
+    const int unrelated = socket(AF_UNIX, SOCK_DGRAM, 0);
+    check(unrelated == closed, "the unrelated socket takes the closed one's descriptor");
+    check(setsockopt(unrelated, IPPROTO_IP, 1603, record, sizeof record) == -1 && errno == EOPNOTSUPP,
+          "a socket in a closed control socket's place is not answered");
+    close(unrelated);
 
     FILE *listing = fopen("/proc/net/dravelune", "r");
     char line[64] = {};

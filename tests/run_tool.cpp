@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Spawns the built velkorn binary with pipes on its standard output and error.
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +72,8 @@ bool tool_is_wrapped()
 
 run_result run_tool(const std::vector<std::string> &args, const run_options &options)
 {
-    std::vector<std::string> argv = split_words(getenv("VELKORN_TEST_WRAPPER"));
+    std::vector<std::string> argv =
+        options.wrapper.empty() ? split_words(getenv("VELKORN_TEST_WRAPPER")) : options.wrapper;
     const bool wrapped = !argv.empty();
     if (wrapped)
         argv.push_back(tool_path());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Spawns the built velkorn binary and collects what it did.
 #pragma once
 
@@ -11,9 +12,10 @@ struct run_result {
 };
 
 struct run_options {
-    std::string argv0;            // argument 0 as typed; the binary's path when empty
-    std::vector<std::string> env; // NAME=value entries added to a minimal environment
-    std::string stdout_path;      // standard output goes to this file when set
+    std::string argv0;                // argument 0 as typed; the binary's path when empty
+    std::vector<std::string> env;     // NAME=value entries added to a minimal environment
+    std::string stdout_path;          // standard output goes to this file when set
+    std::vector<std::string> wrapper; // put in front of the binary instead of VELKORN_TEST_WRAPPER's
 };
 
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
