@@ -24,6 +24,10 @@ add_custom_target(velkorn_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8
 
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES completion/velkorn DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# bash-completion loads a completion by the command's name, so the launcher's name links to the tool's.
+file(CREATE_LINK velkorn ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME velkorn-emulated)
 install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

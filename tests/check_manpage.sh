@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lints the manual page and checks its usage forms and exit statuses against the tool.
-# Usage: check_manpage.sh MANPAGE VELKORN PRELOAD (the facility library, behind any that must come first)
+# Usage: check_manpage.sh MANPAGE VELKORN PRELOAD SOURCE_DIR
+# (PRELOAD: the facility library, behind any that must come first; SOURCE_DIR: the tool's sources)
 set -u
-page=$1 tool=$2 preload=$3
+page=$1 tool=$2 preload=$3 sources=$4
 # Without the manual tools the test is skipped (77), except in CI, which installs them.
 for program in mandoc man col; do
     if ! command -v $program >/dev/null; then
@@ -51,4 +52,25 @@ run -C
 observed=$(tr ' ' '\n' <<<"$observed" | sed '/^$/d' | sort -n | tr '\n' ' ')
 [ "$listed" = "0 1 2 255 " ] || fail "EXIT STATUS lists '$listed', not 0 1 2 255"
 [ "$listed" = "$observed" ] || fail "EXIT STATUS lists '$listed', the tool returns '$observed'"
+
+# Every message that the tool's sources write is in DIAGNOSTICS.
+diagnostics=$(section DIAGNOSTICS | tr '\n' ' ' | tr -s ' ')
+messages=$({
+    grep -ohE 'fatal_error\([0-9]+, "[^"]*"|perror\("[^"]*"' "$sources"/*.cpp
+    # The listing's text when the table file cannot be opened.
+    grep -oE '"[^"]*\\n"' "$sources/kernel_table.cpp"
+} | sed -E 's/^[^"]*"//; s/"$//; s/\\n$//; s/^velkorn: //' | sort -u)
+[ "$(wc -l <<<"$messages")" -ge 14 ] || fail "found only these messages in $sources: $messages"
+while IFS= read -r message; do
+    [[ $diagnostics == *"$message"* ]] || fail "DIAGNOSTICS lacks '$message'"
+done <<<"$messages"
+
+# File names come out whole at every width, never hyphenated or broken.
+names='libdravelune-emu\.so|velkorn-emulated'
+whole=$(grep -oE "$names" <<<"$rendered" | wc -l)
+[ "$whole" -ge 4 ] || fail "the page names the launcher and the library only $whole times"
+for width in $(seq 40 3 100); do
+    count=$(MANPAGER=cat MANWIDTH=$width man -l "$page" 2>/dev/null | col -b | grep -oE "$names" | wc -l)
+    [ "$count" = "$whole" ] || fail "at width $width, $((whole - count)) of $whole file names are broken across lines"
+done
 exit $status

@@ -36,8 +36,10 @@ TEST(ParseNumber, AcceptsWholeDecimalsInRangeOnly)
         {"+7", 0, 255, 7},
         {"-0", 0, 255, 0},
         {"-1", 0, 255, -1},
-        {" \t9", 0, 255, 9}, // leading white space
-        {"9 ", 0, 255, -1},  // trailing white space
+        {" \t9", 0, 255, 9},       // leading white space
+        {"\n\r\v\f+9", 0, 255, 9}, // all of isspace, before the sign too
+        {"9 ", 0, 255, -1},        // trailing white space
+        {"9\n", 0, 255, -1},
         {"", 0, 255, -1},
         {"+", 0, 255, -1},
         {" ", 0, 255, -1},
