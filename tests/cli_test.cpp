@@ -47,6 +47,7 @@ TEST(CommandLine, ReportsTheFirstProblemWithStatus2)
         {{"-t", "1.2.3.4/80", "-t", "bad"}, "multiple protocols specified"},
         {{"-t", "1.2.3.4/80", "-R", "5.6.7.8/90", "-R", "5.6.7.8/90"}, "multiple destinations specified"},
         {{"-R", "0.0.0.0/90", "-R", "5.6.7.8/90"}, "multiple destinations specified"},
+        {{"-R", "1.2.3.4/80", "-R", "bad"}, "multiple destinations specified"},
         {{"-A", "-t", "1.2.3.4/0"}, "illegal local address/port specified"},
         {{"-u", "1.2.3"}, "illegal local address/port specified"},
         {{"-t", "-A"}, "illegal local address/port specified"},
