@@ -14,6 +14,7 @@ struct run_options {
     std::string argv0;            // argument 0 as typed; the binary's path when empty
     std::vector<std::string> env; // NAME=value entries added to a minimal environment
     std::string stdout_path;      // standard output goes to this file when set
+    std::string user;             // the tool runs as this user when set (the caller must be root)
 };
 
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
