@@ -126,8 +126,10 @@ int copy_listing(FILE *table, FILE *out)
             perror("velkorn: read failed");
             return -1;
         }
+        // Only a full block (or a retry, which leaves nothing over) comes
+        // here, so the unfinished piece lies well past the front it moves to.
         pending = static_cast<std::size_t>(end - rest);
-        memmove(input, rest, pending);
+        memcpy(input, rest, pending);
     }
     if (ferror(table)) {
         perror("velkorn: read failed");
