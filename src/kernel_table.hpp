@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 // One forwarding entry as the kernel reads it, in native byte order. The
@@ -35,3 +36,8 @@ constexpr int CMD_LIST = 10000;
 
 int send_command(int command, const forward_entry *record, socklen_t length);
 int list_table();
+
+// The copy behind list_table: the table stream to out, each piece of a line
+// that fgets into a 256-byte buffer would give followed by a newline, with
+// read and write failures reported and giving -1.
+int copy_listing(FILE *table, FILE *out);

@@ -47,6 +47,7 @@ TEST(CommandLine, ReportsTheFirstProblemWithStatus2)
         {{"-t", "1.2.3.4/80", "-t", "bad"}, "multiple protocols specified"},
         {{"-t", "1.2.3.4/80", "-R", "5.6.7.8/90", "-R", "5.6.7.8/90"}, "multiple destinations specified"},
         {{"-R", "0.0.0.0/90", "-R", "5.6.7.8/90"}, "multiple destinations specified"},
+        {{"-R", "1.2.3.4/80", "-R", "bad"}, "multiple destinations specified"},
         {{"-A", "-t", "1.2.3.4/0"}, "illegal local address/port specified"},
         {{"-u", "1.2.3"}, "illegal local address/port specified"},
         {{"-t", "-A"}, "illegal local address/port specified"},
@@ -137,7 +138,8 @@ TEST(KernelWithoutFacility, ListingSaysTheTableIsMissing)
     EXPECT_EQ(r.err, "");
 }
 
-// Whether this process may open a raw socket decides what the tool meets.
+// Whether the tool may open a raw socket decides what it meets. As root the
+// commands run as nobody as well, so both paths run wherever the test does.
 TEST(KernelWithoutFacility, CommandsAreRefused)
 {
     if (table_file_exists())
@@ -146,21 +148,31 @@ TEST(KernelWithoutFacility, CommandsAreRefused)
     const int socket_errno = errno;
     if (probe != -1)
         close(probe);
+    std::vector<std::string> users = {""};
+    if (geteuid() == 0)
+        users.emplace_back("nobody");
     const std::vector<std::string> commands[] = {
         {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"},
         {"-D", "-u", "1.2.3.4/80"},
         {"-C"},
     };
-    for (const auto &args : commands) {
-        const run_result r = run_tool(args);
-        if (probe != -1) {
-            EXPECT_EQ(r.status, 255) << args.front();
-            EXPECT_EQ(r.err, "velkorn: setsockopt failed: Protocol not available\n");
-        } else {
-            EXPECT_EQ(r.status, 1) << args.front();
-            EXPECT_EQ(r.err, std::string("velkorn: socket creation failed: ") + strerror(socket_errno) + "\n");
+    for (const auto &user : users) {
+        const bool may_open = user.empty() && probe != -1;
+        const int error = user.empty() ? socket_errno : EPERM;
+        for (const auto &args : commands) {
+            run_options options;
+            options.user = user;
+            const run_result r = run_tool(args, options);
+            const std::string what = args.front() + (user.empty() ? "" : " as " + user);
+            if (may_open) {
+                EXPECT_EQ(r.status, 255) << what;
+                EXPECT_EQ(r.err, "velkorn: setsockopt failed: Protocol not available\n") << what;
+            } else {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.err, std::string("velkorn: socket creation failed: ") + strerror(error) + "\n") << what;
+            }
+            EXPECT_EQ(r.out, "") << what;
         }
-        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -237,12 +237,21 @@ TEST_F(Facility, FailsOnlyTheNthCallWhenAsked)
               header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n" + "tcp   1.2.3.4/82            5.6.7.8/800\n\n");
 }
 
+// A short listing fails when it is flushed at the end, a long one while it
+// is copied; either way the failure is reported once.
 TEST_F(Facility, ListingThatCannotBeWrittenFails)
 {
-    ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
-    const run_result r = run({"-L"}, {}, "/dev/full");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "velkorn: write failed: No space left on device\n");
+    for (const int entries : {1, 200}) {
+        std::ofstream table(state / "table", std::ios::binary | std::ios::trunc);
+        table << "dravelune-table 1\n";
+        for (int i = 0; i < entries; ++i)
+            table << "tcp 1.2.3.4 " << 80 + i << " 5.6.7.8 800\n";
+        table.close();
+        ASSERT_EQ(run({"-L"}).out.size() > 4096, entries > 1) << entries << " entries";
+        const run_result r = run({"-L"}, {}, "/dev/full");
+        EXPECT_EQ(r.status, 255) << entries << " entries";
+        EXPECT_EQ(r.err, "velkorn: write failed: No space left on device\n") << entries << " entries";
+    }
 }
 
 TEST_F(Facility, DamagedTableIsNeverOverwritten)

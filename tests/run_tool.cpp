@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Spawns the built velkorn binary with pipes on its standard output and error.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,26 +108,45 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.stdout_path.empty())
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
+    const passwd *account = nullptr;
+    if (!options.user.empty() && (account = getpwnam(options.user.c_str())) == nullptr)
+        throw std::runtime_error("no user " + options.user);
     const std::string program = wrapped ? argv.front() : tool_path();
-    pid_t pid = 0;
-    const int spawned = wrapped ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data())
-                                : posix_spawn(&pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe after fork; a failure goes back through status_pipe.
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = options.stdout_path.empty()
+                            ? out_pipe[1]
+                            : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ready = in != -1 && out != -1 && dup2(in, 0) == 0 && dup2(out, 1) == 1 && dup2(err_pipe[1], 2) == 2;
+        if (ready && account != nullptr)
+            ready = setgroups(0, nullptr) == 0 && setgid(account->pw_gid) == 0 && setuid(account->pw_uid) == 0;
+        if (ready) {
+            if (wrapped)
+                execvpe(program.c_str(), c_argv.data(), c_env.data());
+            else
+                execve(program.c_str(), c_argv.data(), c_env.data());
+        }
+        const int error = errno;
+        (void)!write(status_pipe[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(status_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (spawned != 0) {
+    int spawn_error = pid == -1 ? errno : 0;
+    if (pid != -1 && read(status_pipe[0], &spawn_error, sizeof spawn_error) > 0)
+        waitpid(pid, nullptr, 0);
+    close(status_pipe[0]);
+    if (spawn_error != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        throw std::runtime_error("cannot spawn " + program + ": " + strerror(spawned));
+        throw std::runtime_error("cannot spawn " + program + ": " + strerror(spawn_error));
     }
 
     run_result result{-1, {}, {}};

@@ -16,6 +16,7 @@ struct run_options {
     std::vector<std::string> env;     // NAME=value entries added to a minimal environment
     std::string stdout_path;          // standard output goes to this file when set
     std::vector<std::string> wrapper; // put in front of the binary instead of VELKORN_TEST_WRAPPER's
+    std::string user;                 // the tool runs as this user when set (the caller must be root)
 };
 
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
