@@ -83,10 +83,12 @@ protected:
 
     run_result run(const std::vector<std::string> &args, const std::vector<std::string> &inner_prefix = {})
     {
+        // Preloaded by env, the last command before the tool, so that a helper of the other
+        // architecture (nsenter, unshare) does not load it.
         run_options options;
-        options.env = {"LD_PRELOAD=" DRAVELUNE_NFT_LIBRARY};
         options.prefix = enter();
         options.prefix.insert(options.prefix.end(), inner_prefix.begin(), inner_prefix.end());
+        options.prefix.insert(options.prefix.end(), {"env", "LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY)});
         return run_tool(args, options);
     }
 
@@ -290,16 +292,16 @@ TEST_F(Netfilter, ConcurrentAddsAreExact)
             const std::string local = same ? "10.1.0.1/80" : "10.1." + std::to_string(i) + ".1/80";
             for (const char *word : {"-A", "-t", local.c_str(), "-R", "10.2.0.1/8080"})
                 argv.emplace_back(word);
-            argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(enter().size()), b.tool);
             const std::string preload = "LD_PRELOAD=" + b.library;
+            argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(enter().size()), {"env", preload, b.tool});
             const char *asan = getenv("ASAN_OPTIONS");
             const std::string asan_env = std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : asan);
             std::vector<char *> c_argv;
             for (auto &word : argv)
                 c_argv.push_back(word.data());
             c_argv.push_back(nullptr);
-            char *const envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>(preload.c_str()),
-                                  const_cast<char *>(asan_env.c_str()), nullptr};
+            char *const envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>(asan_env.c_str()),
+                                  nullptr};
             pid_t pid = -1;
             EXPECT_EQ(posix_spawnp(&pid, "nsenter", nullptr, nullptr, c_argv.data(), envp), 0);
             children.push_back(pid);
