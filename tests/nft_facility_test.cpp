@@ -251,6 +251,7 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
     for (const auto &c : cases) {
         ASSERT_EQ(run({"-C"}).status, 0) << c.what;
         ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0) << c.what;
+        EXPECT_EQ(shell(rules), "2\n") << c.what << ": rules laid once, however many changes";
         int status = 0;
         shell(c.script, &status);
         ASSERT_EQ(status, 0) << c.what;
