@@ -62,7 +62,7 @@ const char forwarding_off[] =
 std::string dotted(std::uint32_t a)
 {
     char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24U, (a >> 16U) & 0xffU, (a >> 8U) & 0xffU, a & 0xffU);
+    (void)snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24U, (a >> 16U) & 0xffU, (a >> 8U) & 0xffU, a & 0xffU);
     return text;
 }
 
@@ -133,17 +133,6 @@ struct listed {
     std::uint64_t flows;
 };
 
-bool parse_address(const char *&p, std::uint32_t &address)
-{
-    unsigned int a = 0, b = 0, c = 0, d = 0;
-    int used = 0;
-    if (sscanf(p, " %3u.%3u.%3u.%3u%n", &a, &b, &c, &d, &used) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
-        return false;
-    address = a << 24U | b << 16U | c << 8U | d;
-    p += used;
-    return true;
-}
-
 bool parse_number(const char *&p, const char *prefix, std::uint64_t max, std::uint64_t &value)
 {
     const std::size_t n = strlen(prefix);
@@ -170,6 +159,17 @@ bool expect(const char *&p, const char *text)
     if (strncmp(p, text, n) != 0)
         return false;
     p += n;
+    return true;
+}
+
+bool parse_address(const char *&p, std::uint32_t &address)
+{
+    std::uint64_t octets[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        if (!parse_number(p, i == 0 ? "" : ".", 255, octets[i]))
+            return false;
+    }
+    address = static_cast<std::uint32_t>(octets[0] << 24U | octets[1] << 16U | octets[2] << 8U | octets[3]);
     return true;
 }
 
@@ -299,7 +299,7 @@ bool forwarding_is_off()
     if (f == nullptr)
         return false;
     const int c = fgetc(f);
-    fclose(f);
+    (void)fclose(f);
     return c == '0';
 }
 
@@ -336,6 +336,7 @@ int store_change(const change &c, std::size_t /*capacity*/)
     if (error != 0 || read != 0)
         return error != 0 ? error : read;
     std::vector<entry> removed;
+    removed.reserve(before.size());
     for (const listed &l : before)
         removed.push_back(l.e);
     return drop_flows(removed);

@@ -170,7 +170,7 @@ TEST_F(Netfilter, RefusesInTheFacilitysOrder)
     };
     for (const auto &c : record_cases) {
         const std::string answer =
-            shell("LD_PRELOAD=" DRAVELUNE_NFT_LIBRARY " " SEND_RECORD " " + std::string(c.option) + " " + c.hex);
+            shell("LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " SEND_RECORD " " + c.option + " " + c.hex);
         EXPECT_EQ(answer, std::string(c.answer) + "\n") << c.what;
         EXPECT_EQ(listing(), table) << c.what;
     }
