@@ -75,6 +75,7 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
 {
     std::vector<std::string> argv =
         options.wrapper.empty() ? split_words(getenv("VELKORN_TEST_WRAPPER")) : options.wrapper;
+    argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
     const bool wrapped = !argv.empty();
     if (wrapped)
         argv.push_back(tool_path());

@@ -17,6 +17,7 @@ struct run_options {
     std::string stdout_path;          // standard output goes to this file when set
     std::vector<std::string> wrapper; // put in front of the binary instead of VELKORN_TEST_WRAPPER's
     std::string user;                 // the tool runs as this user when set (the caller must be root)
+    std::vector<std::string> prefix;  // a command that runs the tool, such as one entering a namespace
 };
 
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
