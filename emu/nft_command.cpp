@@ -77,16 +77,4 @@ int error_in_message(const std::string &message)
     return error;
 }
 
-std::string failed_command(const std::string &message)
-{
-    const std::size_t error_line = message.find("Error:");
-    if (error_line == std::string::npos)
-        return {};
-    const std::size_t start = message.find('\n', error_line);
-    if (start == std::string::npos)
-        return {};
-    const std::size_t end = message.find('\n', start + 1);
-    return message.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-}
-
 } // namespace dravelune

@@ -19,7 +19,4 @@ nft_answer nft_run(const std::string &commands, bool with_handles = false);
 // The errno whose C library text stands in the message, first found; EIO when none does.
 int error_in_message(const std::string &message);
 
-// The command that a failed run names in its message (the line after the first "Error:" line).
-std::string failed_command(const std::string &message);
-
 } // namespace dravelune

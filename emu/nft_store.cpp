@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nft_command.hpp"
+#include "nft_store.hpp"
 #include "store.hpp"
 #include "tracked_flows.hpp"
 
@@ -245,28 +246,25 @@ int read_table(std::vector<listed> &entries)
     return 0;
 }
 
-bool is_change_command(const std::string &failed, const std::string &change)
-{
-    return !failed.empty() && change.find(failed + '\n') != std::string::npos;
-}
-
 // A table whose structure cannot be laid again over what someone else left is replaced whole, once:
 // deleted by its handle, so that a table which a concurrent run has made anew meanwhile stays.
 void replace_damaged_table()
 {
-    const nft_answer a = nft_run("list tables ip\n", true);
-    const std::size_t at = a.output.find("table ip dravelune # handle ");
-    if (a.error != 0 || at == std::string::npos)
+    const char named[] = "table ip dravelune { # handle ";
+    const nft_answer a = nft_run("list table ip dravelune\n", true);
+    if (a.error != 0 || a.output.rfind(named, 0) != 0)
         return;
-    const unsigned long handle = strtoul(a.output.c_str() + at + strlen("table ip dravelune # handle "), nullptr, 10);
+    const unsigned long handle = strtoul(a.output.c_str() + strlen(named), nullptr, 10);
     (void)nft_run(std::string("delete table ip handle ") + std::to_string(handle) + '\n');
 }
 
-// Runs a change in one transaction with the table's structure before it.
+// Runs a change in one transaction with the table's structure before it. A refusal is the change's
+// when the structure alone can be laid (libnftables 1.0.6 names the wrong line of a buffer in its
+// message, so the message cannot tell).
 int run_change(const std::string &change)
 {
     nft_answer a = nft_run(structure + change);
-    if (a.error != 0 && !is_change_command(failed_command(a.message), change)) {
+    if (a.error != 0 && nft_run(structure).error != 0) {
         replace_damaged_table();
         a = nft_run(structure + change);
     }
@@ -314,10 +312,7 @@ bool store_active()
 
 int store_access()
 {
-    // The kernel answers any netfilter request, a listing too, with EPERM for a caller without
-    // CAP_NET_ADMIN in its network namespace.
-    const nft_answer a = nft_run("list tables ip\n");
-    return a.error == EPERM ? EPERM : 0;
+    return netfilter_access();
 }
 
 // The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
@@ -389,6 +384,17 @@ int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
             removed.push_back(l.e);
     }
     return drop_flows(removed);
+}
+
+int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
+{
+    for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
+        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
+        if (const int error = run_change(add_commands(std::vector<entry>(first, last))))
+            return error;
+    }
+    return 0;
 }
 
 } // namespace dravelune

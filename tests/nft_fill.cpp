@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Test aid: makes the netfilter store exactly COUNT distinct tcp entries in one transaction.
+// Test aid: adds COUNT distinct tcp entries to the netfilter store, a thousand per transaction.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "store.hpp"
+#include "nft_store.hpp"
 
 int main(int argc, char **argv)
 {
@@ -20,7 +20,7 @@ int main(int argc, char **argv)
         const auto local = static_cast<std::uint32_t>(0x0ac80000UL + i / 250 * 256 + i % 250 + 1);
         entries.push_back({6, local, 1000, 0x0ac90001U, 80});
     }
-    const int error = dravelune::store_replace(entries, dravelune::max_capacity);
+    const int error = dravelune::nft_add_entries(entries, 1000);
     if (error != 0) {
         fprintf(stderr, "nft_fill: %s\n", strerror(error));
         return 1;

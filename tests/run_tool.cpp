@@ -72,7 +72,8 @@ bool tool_is_wrapped()
 run_result run_tool(const std::vector<std::string> &args, const run_options &options)
 {
     std::vector<std::string> argv = split_words(getenv("VELKORN_TEST_WRAPPER"));
-    const bool wrapped = !argv.empty();
+    const bool wrapped = !argv.empty() || !options.prefix.empty();
+    argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
     if (wrapped)
         argv.push_back(tool_path());
     else

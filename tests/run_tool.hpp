@@ -11,9 +11,10 @@ struct run_result {
 };
 
 struct run_options {
-    std::string argv0;            // argument 0 as typed; the binary's path when empty
-    std::vector<std::string> env; // NAME=value entries added to a minimal environment
-    std::string stdout_path;      // standard output goes to this file when set
+    std::string argv0;               // argument 0 as typed; the binary's path when empty
+    std::vector<std::string> env;    // NAME=value entries added to a minimal environment
+    std::string stdout_path;         // standard output goes to this file when set
+    std::vector<std::string> prefix; // a command that runs the tool, such as one entering a namespace
 };
 
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
