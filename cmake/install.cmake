@@ -11,6 +11,11 @@ file(RELATIVE_PATH sbin_from_launcher /${velkorn_private_dir} /${CMAKE_INSTALL_S
 configure_file(emu/velkorn-emulated.in velkorn-emulated @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated DESTINATION ${velkorn_private_dir})
 
+# The netfilter launcher is for administrators, so it sits beside velkorn.
+file(RELATIVE_PATH private_from_sbin /${CMAKE_INSTALL_SBINDIR} /${velkorn_private_dir})
+configure_file(emu/velkorn-netfilter.in velkorn-netfilter @ONLY)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/velkorn-netfilter DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
 # Compressed without a timestamp, as Debian ships manual pages and changelogs.
 function(velkorn_gzip source output)
   add_custom_command(OUTPUT ${output}

@@ -1,0 +1,523 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Real traffic through entries that velkorn makes with the netfilter facility, in namespaces of the test's own.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.hpp"
+#include "run_tool.hpp"
+
+// The whole run takes place in a user and network namespace of its own, made
+// in main: client, forwarding host and server are namespaces nested in it,
+// joined by veth pairs, so every address below exists only there.
+//
+//   client 198.18.1.2 -- 198.18.1.1, .1.3 forwarder 198.18.2.1 -- 198.18.2.2 server
+//
+// The server has no route back to the client's network.
+
+namespace {
+
+const char *const forwarder_address = "198.18.1.1";
+const char *const forwarder_second_address = "198.18.1.3";
+const char *const forwarder_server_side = "198.18.2.1";
+const char *const server_address = "198.18.2.2";
+constexpr unsigned short first_server_port = 7000;
+constexpr unsigned short second_server_port = 7001;
+constexpr int reply_ms = 1000;
+constexpr int silence_ms = 300;
+
+enum class host { client, forwarder, server };
+
+struct topology {
+    int outer = -1;
+    int client = -1;
+    int forwarder = -1;
+    int server = -1;
+};
+topology namespaces;
+
+int ns_of(host h)
+{
+    return h == host::client ? namespaces.client : h == host::forwarder ? namespaces.forwarder : namespaces.server;
+}
+
+// Runs f with the calling thread in the given network namespace: sockets it
+// makes and processes it spawns belong there.
+template <typename F> auto in_ns(int ns, F f)
+{
+    if (setns(ns, CLONE_NEWNET) != 0)
+        std::abort();
+    struct back {
+        ~back()
+        {
+            if (setns(namespaces.outer, CLONE_NEWNET) != 0)
+                std::abort();
+        }
+    } restore;
+    return f();
+}
+
+int new_ns()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return -1;
+    const int fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (setns(namespaces.outer, CLONE_NEWNET) != 0)
+        std::abort();
+    return fd;
+}
+
+std::string ns_path(int fd)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+// Runs a helper program (ip, conntrack) and returns its standard output, or
+// "FAILED" with its status.
+std::string run_program(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    std::vector<std::string> words = args;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "FAILED pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *env[] = {path, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "FAILED " + args[0] + " status " + std::to_string(status);
+    return text;
+}
+
+void ip(host h, const std::string &command)
+{
+    std::vector<std::string> args = {"ip"};
+    std::istringstream words(command);
+    for (std::string word; words >> word;)
+        args.push_back(word);
+    const std::string result = in_ns(ns_of(h), [&] { return run_program(args); });
+    if (result.rfind("FAILED", 0) == 0)
+        throw std::runtime_error("ip " + command + ": " + result);
+}
+
+run_result velkorn(const std::vector<std::string> &args)
+{
+    run_options options;
+    options.env = {"LD_PRELOAD=" DRAVELUNE_NFT_LIBRARY};
+    return in_ns(namespaces.forwarder, [&] { return run_tool(args, options); });
+}
+
+echo_stats first_stats;
+echo_stats second_stats;
+std::atomic<bool> stop_server{false};
+std::thread server_thread;
+
+// Forwarding is the administrator's to turn on; here that is the test.
+void set_forwarding(bool on)
+{
+    const bool written = in_ns(namespaces.forwarder, [on] {
+        std::ofstream setting("/proc/sys/net/ipv4/ip_forward");
+        setting << (on ? "1\n" : "0\n");
+        setting.close();
+        return !setting.fail();
+    });
+    if (!written)
+        throw std::runtime_error("cannot set forwarding in the forwarder's namespace");
+}
+
+void build_topology()
+{
+    namespaces.client = new_ns();
+    namespaces.forwarder = new_ns();
+    namespaces.server = new_ns();
+    if (namespaces.client < 0 || namespaces.forwarder < 0 || namespaces.server < 0)
+        throw std::runtime_error("cannot make the nested network namespaces");
+    ip(host::forwarder, "link add fc type veth peer name c netns " + ns_path(namespaces.client));
+    ip(host::forwarder, "link add fs type veth peer name s netns " + ns_path(namespaces.server));
+    for (const host h : {host::client, host::forwarder, host::server})
+        ip(h, "link set lo up");
+    ip(host::client, "addr add 198.18.1.2/24 dev c");
+    ip(host::client, "link set c up");
+    ip(host::client, "route add default via 198.18.1.1");
+    ip(host::forwarder, "addr add 198.18.1.1/24 dev fc");
+    ip(host::forwarder, "addr add 198.18.1.3/24 dev fc");
+    ip(host::forwarder, "addr add 198.18.2.1/24 dev fs");
+    ip(host::forwarder, "link set fc up");
+    ip(host::forwarder, "link set fs up");
+    ip(host::server, "addr add 198.18.2.2/24 dev s");
+    ip(host::server, "link set s up");
+    std::vector<echo_port> ports;
+    in_ns(namespaces.server, [&] {
+        ports.push_back(echo_bind(server_address, first_server_port, &first_stats));
+        ports.push_back(echo_bind(server_address, second_server_port, &second_stats));
+        return 0;
+    });
+    for (const auto &port : ports) {
+        if (port.tcp_listener < 0 || port.udp < 0)
+            throw std::runtime_error("cannot bind the echo server");
+    }
+    server_thread = std::thread([ports] { echo_serve(ports, stop_server, 120); });
+}
+
+struct probe {
+    host from;
+    int type; // SOCK_STREAM or SOCK_DGRAM
+    const char *address;
+    unsigned short port;
+    unsigned short reaches; // the server port that answers
+};
+
+int connect_from(host h, int type, const std::string &address, unsigned short port)
+{
+    return in_ns(ns_of(h), [&] { return echo_connect(type, address, port, reply_ms); });
+}
+
+// The reply to one message through a new connection, empty when none came.
+std::string exchange_once(const probe &p, const std::string &message)
+{
+    const int fd = connect_from(p.from, p.type, p.address, p.port);
+    if (fd < 0)
+        return "";
+    std::string reply = echo_exchange(fd, message, reply_ms);
+    close(fd);
+    return reply;
+}
+
+std::string expected_reply(unsigned short server_port, const std::string &message)
+{
+    return std::to_string(server_port) + " " + forwarder_server_side + " " + message;
+}
+
+// The number in the listing's last column on the line of this entry.
+std::string listed_count(const std::string &listing, const std::string &proto, const std::string &local)
+{
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string p;
+        std::string l;
+        fields >> p >> l;
+        if (p == proto && l == local) {
+            std::string last;
+            for (std::string field; fields >> field;)
+                last = field;
+            return last;
+        }
+    }
+    return "(no line for " + proto + " " + local + ")";
+}
+
+// The one topology of the run, shared by every case.
+class Topology : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        try {
+            build_topology();
+        } catch (const std::exception &e) {
+            FAIL() << e.what();
+        }
+    }
+    void TearDown() override
+    {
+        stop_server = true;
+        if (server_thread.joinable())
+            server_thread.join();
+    }
+};
+
+class Traffic : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_forwarding(true);
+        for (echo_stats *stats : {&first_stats, &second_stats}) {
+            stats->messages = 0;
+            stats->highest_sequence = 0;
+        }
+    }
+    void TearDown() override { velkorn({"-C"}); }
+
+    static void add(const std::vector<std::string> &args)
+    {
+        const run_result r = velkorn(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+struct forward_case {
+    const char *name;
+    std::vector<std::vector<std::string>> entries;
+    std::vector<probe> probes;
+    std::vector<std::vector<std::string>> counts; // protocol, local endpoint, connections listed
+    bool forwarding = true;                       // net.ipv4.ip_forward on the forwarder
+};
+
+void PrintTo(const forward_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Forwarding : public Traffic, public ::testing::WithParamInterface<forward_case> {};
+
+TEST_P(Forwarding, CarriesEchoesToTheServerAsTheForwarder)
+{
+    const forward_case &c = GetParam();
+    set_forwarding(c.forwarding);
+    for (const probe &p : c.probes)
+        ASSERT_EQ(exchange_once(p, "before"), "") << "answered without an entry: " << p.address << ":" << p.port;
+    for (const auto &entry : c.entries)
+        add(entry);
+    int n = 0;
+    for (const probe &p : c.probes) {
+        const std::string message = "message " + std::to_string(++n);
+        EXPECT_EQ(exchange_once(p, message), expected_reply(p.reaches, message))
+            << "through " << p.address << ":" << p.port;
+    }
+    const run_result listing = velkorn({"-L"});
+    ASSERT_EQ(listing.status, 0);
+    for (const auto &count : c.counts)
+        EXPECT_EQ(listed_count(listing.out, count[0], count[1]), count[2]) << listing.out;
+}
+
+const std::vector<std::string> tcp_exact = {"-A", "-t", "198.18.1.1/8080", "-R", "198.18.2.2/7000"};
+const std::vector<std::string> udp_exact = {"-A", "-u", "198.18.1.1/8080", "-R", "198.18.2.2/7000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, Forwarding,
+    ::testing::Values(forward_case{"TcpToAnExactAddress",
+                                   {tcp_exact},
+                                   {{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port},
+                                    {host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port}},
+                                   {{"tcp", "198.18.1.1/8080", "2"}}},
+                      forward_case{"UdpToAnExactAddress",
+                                   {udp_exact},
+                                   {{host::client, SOCK_DGRAM, forwarder_address, 8080, first_server_port},
+                                    {host::client, SOCK_DGRAM, forwarder_address, 8080, first_server_port},
+                                    {host::client, SOCK_DGRAM, forwarder_address, 8080, first_server_port}},
+                                   {{"udp", "198.18.1.1/8080", "3"}}},
+                      forward_case{"TcpAndUdpToAnyLocalAddress",
+                                   {{"-A", "-t", "0.0.0.0/8081", "-R", "198.18.2.2/7001"},
+                                    {"-A", "-u", "0.0.0.0/8081", "-R", "198.18.2.2/7000"}},
+                                   {{host::client, SOCK_STREAM, forwarder_address, 8081, second_server_port},
+                                    {host::client, SOCK_STREAM, forwarder_second_address, 8081, second_server_port},
+                                    {host::client, SOCK_DGRAM, forwarder_second_address, 8081, first_server_port}},
+                                   {{"tcp", "0.0.0.0/8081", "2"}, {"udp", "0.0.0.0/8081", "1"}}},
+                      forward_case{"ExactAddressBeforeAnyAddress",
+                                   {{"-A", "-t", "0.0.0.0/8082", "-R", "198.18.2.2/7001"},
+                                    {"-A", "-t", "198.18.1.1/8082", "-R", "198.18.2.2/7000"}},
+                                   {{host::client, SOCK_STREAM, forwarder_address, 8082, first_server_port},
+                                    {host::client, SOCK_STREAM, forwarder_second_address, 8082, second_server_port}},
+                                   {{"tcp", "198.18.1.1/8082", "1"}, {"tcp", "0.0.0.0/8082", "1"}}},
+                      forward_case{"ConnectionsMadeOnTheForwarderItselfWithoutIpForward",
+                                   {tcp_exact, udp_exact},
+                                   {{host::forwarder, SOCK_STREAM, forwarder_address, 8080, first_server_port},
+                                    {host::forwarder, SOCK_DGRAM, forwarder_address, 8080, first_server_port}},
+                                   {{"tcp", "198.18.1.1/8080", "1"}, {"udp", "198.18.1.1/8080", "1"}},
+                                   false}),
+    [](const ::testing::TestParamInfo<forward_case> &info) { return std::string(info.param.name); });
+
+// The conntrack id of the flow whose original direction has these ports, as
+// the forwarder tracks it; empty when it tracks none.
+std::string tracked_flow_id(int type, unsigned short sport, unsigned short dport)
+{
+    const std::string listing = in_ns(namespaces.forwarder, [] {
+        return run_program({"conntrack", "-L", "-o", "id"});
+    });
+    const std::string proto = type == SOCK_STREAM ? "tcp" : "udp";
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const auto sport_at = line.find(" sport=");
+        const auto dport_at = line.find(" dport=");
+        const auto id_at = line.find(" id=");
+        if (line.rfind(proto + " ", 0) != 0 || sport_at == std::string::npos || dport_at == std::string::npos ||
+            id_at == std::string::npos)
+            continue;
+        if (std::strtoul(line.c_str() + sport_at + 7, nullptr, 10) == sport &&
+            std::strtoul(line.c_str() + dport_at + 7, nullptr, 10) == dport)
+            return line.substr(id_at + 4, line.find(' ', id_at + 4) - id_at - 4);
+    }
+    return "";
+}
+
+// A connection that stays open over the test, with the conntrack id it had at the start.
+struct kept_flow {
+    int fd = -1;
+    unsigned short dport = 0;
+    std::string id;
+};
+
+kept_flow keep_flow(host from, int type, const char *address, unsigned short port, unsigned short reaches)
+{
+    kept_flow flow;
+    flow.fd = connect_from(from, type, address, port);
+    flow.dport = port;
+    if (flow.fd >= 0 && echo_exchange(flow.fd, "hello", reply_ms) == expected_reply(reaches, "hello"))
+        flow.id = tracked_flow_id(type, local_port(flow.fd), port);
+    return flow;
+}
+
+// Datagrams "seq 1", "seq 2", ... every 2 ms from the client, at most 3000 of them or for 10 s.
+struct udp_stream {
+    int fd = -1;
+    std::atomic<long> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender;
+};
+
+void start_stream(udp_stream &stream, const char *address, unsigned short port)
+{
+    stream.fd = connect_from(host::client, SOCK_DGRAM, address, port);
+    stream.sender = std::thread([&stream] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (long seq = 1; seq <= 3000 && !stream.stop && std::chrono::steady_clock::now() < deadline; ++seq) {
+            const std::string message = "seq " + std::to_string(seq);
+            send(stream.fd, message.data(), message.size(), MSG_NOSIGNAL);
+            stream.sent = seq;
+            char reply[256];
+            while (recv(stream.fd, reply, sizeof reply, MSG_DONTWAIT) > 0) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+}
+
+void stop_stream(udp_stream &stream)
+{
+    stream.stop = true;
+    if (stream.sender.joinable())
+        stream.sender.join();
+    close(stream.fd);
+}
+
+bool wait_for(const std::atomic<long> &value, long at_least)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (value < at_least && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return value >= at_least;
+}
+
+struct removal_case {
+    const char *name;
+    int type;
+    std::vector<std::string> removal;
+    bool other_entry_kept; // a second entry outlives the removal
+};
+
+void PrintTo(const removal_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Removal : public Traffic, public ::testing::WithParamInterface<removal_case> {};
+
+TEST_P(Removal, StopsTheRemovedEntrysFlowsAndNoOthers)
+{
+    const removal_case &c = GetParam();
+    const std::string proto = c.type == SOCK_STREAM ? "-t" : "-u";
+    add({"-A", proto, "198.18.1.1/8080", "-R", "198.18.2.2/7000"});
+    add({"-A", proto, "198.18.1.1/8084", "-R", "198.18.2.2/7001"});
+
+    kept_flow direct = keep_flow(host::forwarder, c.type, server_address, second_server_port, second_server_port);
+    ASSERT_NE(direct.id, "") << "the direct flow does not answer or is not tracked";
+    kept_flow other = keep_flow(host::client, c.type, forwarder_address, 8084, second_server_port);
+    ASSERT_NE(other.id, "") << "the flow through the second entry does not answer or is not tracked";
+
+    kept_flow victim;
+    udp_stream stream;
+    if (c.type == SOCK_STREAM) {
+        victim = keep_flow(host::client, c.type, forwarder_address, 8080, first_server_port);
+        ASSERT_NE(victim.id, "");
+    } else {
+        start_stream(stream, forwarder_address, 8080);
+        ASSERT_TRUE(wait_for(first_stats.highest_sequence, 5)) << "the stream does not reach the server";
+    }
+
+    const run_result removed = velkorn(c.removal);
+    const long sent_by_return = stream.sent;
+    const long received_by_return = first_stats.messages;
+    ASSERT_EQ(removed.status, 0) << removed.err;
+
+    if (c.type == SOCK_STREAM) {
+        EXPECT_EQ(echo_exchange(victim.fd, "after", silence_ms), "");
+        EXPECT_EQ(first_stats.messages, received_by_return) << "the established connection was still forwarded";
+        close(victim.fd);
+    } else {
+        EXPECT_TRUE(wait_for(stream.sent, sent_by_return + 20)) << "the stream stopped sending";
+        std::this_thread::sleep_for(std::chrono::milliseconds(silence_ms));
+        stop_stream(stream);
+        // The datagram being sent while velkorn returned may have gone through; none sent later may.
+        EXPECT_LE(first_stats.highest_sequence, sent_by_return + 1) << "the stream was still forwarded";
+    }
+
+    EXPECT_EQ(echo_exchange(direct.fd, "still", reply_ms), expected_reply(second_server_port, "still"));
+    EXPECT_EQ(tracked_flow_id(c.type, local_port(direct.fd), second_server_port), direct.id)
+        << "a flow that no entry made lost its tracking";
+    if (c.other_entry_kept) {
+        EXPECT_EQ(echo_exchange(other.fd, "still", reply_ms), expected_reply(second_server_port, "still"));
+        EXPECT_EQ(tracked_flow_id(c.type, local_port(other.fd), 8084), other.id)
+            << "the flow of an entry that stays lost its tracking";
+    }
+    close(direct.fd);
+    close(other.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, Removal,
+    ::testing::Values(removal_case{"DeleteOfTcp", SOCK_STREAM, {"-D", "-t", "198.18.1.1/8080"}, true},
+                      removal_case{"DeleteOfUdp", SOCK_DGRAM, {"-D", "-u", "198.18.1.1/8080"}, true},
+                      removal_case{"ClearOfTcp", SOCK_STREAM, {"-C"}, false},
+                      removal_case{"ClearOfUdp", SOCK_DGRAM, {"-C"}, false}),
+    [](const ::testing::TestParamInfo<removal_case> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // As `unshare -rn`: root of a user namespace of our own, in a network namespace of our own.
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        perror("traffic_tests: unshare of a user and network namespace");
+        return 1;
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    namespaces.outer = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Topology);
+    return RUN_ALL_TESTS();
+}
