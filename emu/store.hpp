@@ -10,13 +10,6 @@
 
 namespace dravelune {
 
-// One request that has passed the checks that need no table (length, protocol, ports, remote
-// address). For a delete only the key (protocol, local address, local port) is set.
-struct change {
-    int option; // opt_add, opt_delete or opt_clear
-    entry e;
-};
-
 // Whether the facility answers at all in this process (the file store needs its state directory).
 bool store_active();
 

@@ -1,4 +1,5 @@
-// The emulated facility's table: a text file independent of the architecture, and the kernel's rules.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The facility's table: the kernel's rules, the listing, and a text file independent of the architecture.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,30 +15,9 @@ const char header[] = "dravelune-table 1\n";
 // Columns wide enough for the longest endpoint, 255.255.255.255/65535.
 const char listing_format[] = "%-5s %-21s %s\n";
 
-// The 20-byte record as the facility reads it, field by field in native order.
-struct request {
-    std::int16_t protocol;
-    std::uint32_t local_addr;
-    std::uint32_t remote_addr;
-    std::uint16_t local_port;
-    std::uint16_t remote_port;
-};
-
-request decode(const void *data)
+bool same_key(const entry &a, const entry &b)
 {
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    request r{};
-    memcpy(&r.protocol, bytes + 0, 2);
-    memcpy(&r.local_addr, bytes + 4, 4);
-    memcpy(&r.remote_addr, bytes + 8, 4);
-    memcpy(&r.local_port, bytes + 12, 2);
-    memcpy(&r.remote_port, bytes + 14, 2);
-    return r;
-}
-
-bool same_key(const entry &e, const request &r)
-{
-    return e.protocol == r.protocol && e.local_addr == r.local_addr && e.local_port == r.local_port;
+    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
 }
 
 // Protocol, local address and local port, which no two entries share.
@@ -67,73 +47,58 @@ bool all_distinct(const std::vector<entry> &entries)
     return true;
 }
 
-std::size_t find(const std::vector<entry> &entries, const request &r)
+std::size_t find(const std::vector<entry> &entries, const entry &key)
 {
     std::size_t i = 0;
-    while (i < entries.size() && !same_key(entries[i], r))
+    while (i < entries.size() && !same_key(entries[i], key))
         ++i;
     return i;
 }
 
-struct context {
-    const std::vector<entry> &entries;
+// The record's fields as the facility reads them, in native order.
+struct request {
     std::size_t length;
-    const request &record;
-    std::size_t capacity;
+    std::int16_t protocol;
+    std::uint32_t local_addr;
+    std::uint32_t remote_addr;
+    std::uint16_t local_port;
+    std::uint16_t remote_port;
 };
 
-bool bad_length(const context &c)
+bool bad_length(const request &r)
 {
-    return c.length != record_size;
+    return r.length != record_size;
 }
 
-bool bad_protocol(const context &c)
+bool bad_protocol(const request &r)
 {
-    return c.record.protocol != 6 && c.record.protocol != 17;
+    return r.protocol != 6 && r.protocol != 17;
 }
 
-bool zero_port(const context &c)
+bool zero_port(const request &r)
 {
-    return c.record.local_port == 0 || c.record.remote_port == 0;
+    return r.local_port == 0 || r.remote_port == 0;
 }
 
-bool zero_remote(const context &c)
+bool zero_remote(const request &r)
 {
-    return c.record.remote_addr == 0;
+    return r.remote_addr == 0;
 }
 
-bool present(const context &c)
-{
-    return find(c.entries, c.record) != c.entries.size();
-}
-
-bool absent(const context &c)
-{
-    return !present(c);
-}
-
-bool full(const context &c)
-{
-    return c.entries.size() >= c.capacity;
-}
-
-// The facility's refusals, checked in this order; the first that holds answers.
+// The refusals that need no table, in the order they are checked; all answer EINVAL. Those that
+// need the table follow in apply_change: EEXIST, then ENOSPC for an add, ENOENT for a delete.
 struct refusal {
     int option;
-    bool (*holds)(const context &);
-    int error;
+    bool (*holds)(const request &);
 };
 // clang-format off
 const refusal refusals[] = {
-    {opt_add,    bad_length,   EINVAL},
-    {opt_add,    bad_protocol, EINVAL},
-    {opt_add,    zero_port,    EINVAL},
-    {opt_add,    zero_remote,  EINVAL},
-    {opt_add,    present,      EEXIST},
-    {opt_add,    full,         ENOSPC},
-    {opt_delete, bad_length,   EINVAL},
-    {opt_delete, bad_protocol, EINVAL},
-    {opt_delete, absent,       ENOENT},
+    {opt_add,    bad_length},
+    {opt_add,    bad_protocol},
+    {opt_add,    zero_port},
+    {opt_add,    zero_remote},
+    {opt_delete, bad_length},
+    {opt_delete, bad_protocol},
 };
 // clang-format on
 
@@ -318,29 +283,47 @@ std::string render_listing(const std::vector<entry> &entries)
     return text;
 }
 
-int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length, std::size_t capacity)
+int check_request(int option, const unsigned char *record, std::size_t length, change &c)
 {
-    const request record = length >= record_size ? decode(data) : request{};
-    const context c{entries, length, record, capacity};
-    for (const refusal &r : refusals) {
-        if (r.option == option && r.holds(c))
-            return r.error;
+    request r{};
+    r.length = length;
+    if (length >= record_size) {
+        memcpy(&r.protocol, record + 0, 2);
+        memcpy(&r.local_addr, record + 4, 4);
+        memcpy(&r.remote_addr, record + 8, 4);
+        memcpy(&r.local_port, record + 12, 2);
+        memcpy(&r.remote_port, record + 14, 2);
     }
-    switch (option) {
+    for (const refusal &f : refusals) {
+        if (f.option == option && f.holds(r))
+            return EINVAL;
+    }
+    c = {option, {r.protocol, r.local_addr, r.local_port, r.remote_addr, r.remote_port}};
+    return 0;
+}
+
+int apply_change(std::vector<entry> &entries, const change &c, std::size_t capacity)
+{
+    const std::size_t at = find(entries, c.e);
+    switch (c.option) {
     case opt_add:
-        entries.push_back(
-            {record.protocol, record.local_addr, record.local_port, record.remote_addr, record.remote_port});
-        break;
+        if (at != entries.size())
+            return EEXIST;
+        if (entries.size() >= capacity)
+            return ENOSPC;
+        entries.push_back(c.e);
+        return 0;
     case opt_delete:
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(find(entries, record)));
-        break;
+        if (at == entries.size())
+            return ENOENT;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+        return 0;
     case opt_clear:
         entries.clear();
-        break;
+        return 0;
     default:
         return ENOPROTOOPT;
     }
-    return 0;
 }
 
 } // namespace dravelune

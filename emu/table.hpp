@@ -32,7 +32,18 @@ void append_entry(std::string &text, const entry &e);
 // The table as /proc/net/dravelune shows it.
 std::string render_listing(const std::vector<entry> &entries);
 
-// Carries out one request on the table; returns 0 or the errno of the refusal.
-int apply_request(std::vector<entry> &entries, int option, const void *data, std::size_t length, std::size_t capacity);
+// One request that has passed the checks that need no table. For a delete only the key
+// (protocol, local address, local port) is set.
+struct change {
+    int option; // opt_add, opt_delete or opt_clear
+    entry e;
+};
+
+// The checks that need no table, on the record's first min(length, record_size) bytes: 0 with
+// the change filled in, or EINVAL.
+int check_request(int option, const unsigned char *record, std::size_t length, change &c);
+
+// The checks that need the table, then the change itself: 0, EEXIST, ENOSPC or ENOENT.
+int apply_change(std::vector<entry> &entries, const change &c, std::size_t capacity);
 
 } // namespace dravelune

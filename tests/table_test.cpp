@@ -1,4 +1,5 @@
-// The emulated facility's rules and its table file, without a process around them.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The facility's rules and its table file, without a process around them.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,54 +22,85 @@ static_assert(sizeof(record) == record_size, "the wire record is 20 bytes");
 constexpr std::uint32_t a1234 = 0x01020304;
 constexpr std::uint32_t a5678 = 0x05060708;
 
+// A request as the facility carries it out: the checks that need no table, then the table's own.
+int request(std::vector<entry> &table, int option, const record &r, std::size_t length, std::size_t capacity)
+{
+    unsigned char bytes[record_size];
+    memcpy(bytes, &r, sizeof r);
+    change c{};
+    const int error = check_request(option, bytes, length, c);
+    return error != 0 ? error : apply_change(table, c, capacity);
+}
+
 struct rule_case {
     const char *what;
     int option;
     record r;
     std::size_t length;
     int expected;
+    std::string table_after; // the whole table's file text behind its header
 };
 
 TEST(FacilityRules, RefuseAsAKernelDoes)
 {
-    // The table holds tcp 1.2.3.4/80 -> 5.6.7.8/800 before each case.
+    const std::string a = "tcp 1.2.3.4 80 5.6.7.8 800\n";
+    const std::string b = "tcp 1.2.3.5 80 5.6.7.8 801\n";
+    const std::string c = "udp 1.2.3.4 80 5.6.7.8 802\n";
+    const std::string all = a + b + c;
+    constexpr std::uint32_t a1235 = 0x01020305;
     const rule_case cases[] = {
-        {"new entry", opt_add, {6, 0, a1234, a5678, 81, 800, 0}, 20, 0},
-        {"same key, other protocol", opt_add, {17, 0, a1234, a5678, 80, 800, 0}, 20, 0},
-        {"same key", opt_add, {6, 0, a1234, a5678, 80, 900, 0}, 20, EEXIST},
-        {"short", opt_add, {6, 0, a1234, a5678, 81, 800, 0}, 19, EINVAL},
-        {"long", opt_add, {6, 0, a1234, a5678, 81, 800, 0}, 24, EINVAL},
-        {"protocol -1", opt_add, {-1, 0, a1234, a5678, 81, 800, 0}, 20, EINVAL},
-        {"protocol 1", opt_add, {1, 0, a1234, a5678, 81, 800, 0}, 20, EINVAL},
-        {"local port 0", opt_add, {6, 0, a1234, a5678, 0, 800, 0}, 20, EINVAL},
-        {"remote port 0", opt_add, {6, 0, a1234, a5678, 81, 0, 0}, 20, EINVAL},
-        {"remote address 0", opt_add, {6, 0, a1234, 0, 81, 800, 0}, 20, EINVAL},
-        {"delete present", opt_delete, {6, 0, a1234, 0, 80, 0, 0}, 20, 0},
-        {"delete other protocol", opt_delete, {17, 0, a1234, 0, 80, 0, 0}, 20, ENOENT},
-        {"delete other port", opt_delete, {6, 0, a1234, 0, 81, 0, 0}, 20, ENOENT},
-        {"delete short", opt_delete, {6, 0, a1234, 0, 80, 0, 0}, 16, EINVAL},
-        {"delete protocol -1", opt_delete, {-1, 0, a1234, 0, 80, 0, 0}, 20, EINVAL},
-        {"clear", opt_clear, {-1, 0, 0, 0, 0, 0, 0}, 20, 0},
+        {"new entry", opt_add, {6, 0, a1234, a5678, 81, 800, 0}, 20, 0, all + "tcp 1.2.3.4 81 5.6.7.8 800\n"},
+        {"same key", opt_add, {6, 0, a1234, a5678, 80, 900, 0}, 20, EEXIST, all},
+        {"same port, other address",
+         opt_add,
+         {6, 0, 0x01020306, a5678, 80, 900, 0},
+         20,
+         0,
+         all + "tcp 1.2.3.6 80 5.6.7.8 900\n"},
+        {"same port and address, other protocol",
+         opt_add,
+         {17, 0, a1235, a5678, 80, 900, 0},
+         20,
+         0,
+         all + "udp 1.2.3.5 80 5.6.7.8 900\n"},
+        {"short", opt_add, {6, 0, a1234, a5678, 81, 800, 0}, 19, EINVAL, all},
+        {"long", opt_add, {6, 0, a1234, a5678, 81, 800, 0}, 24, EINVAL, all},
+        {"protocol -1", opt_add, {-1, 0, a1234, a5678, 81, 800, 0}, 20, EINVAL, all},
+        {"protocol 1", opt_add, {1, 0, a1234, a5678, 81, 800, 0}, 20, EINVAL, all},
+        {"local port 0", opt_add, {6, 0, a1234, a5678, 0, 800, 0}, 20, EINVAL, all},
+        {"remote port 0", opt_add, {6, 0, a1234, a5678, 81, 0, 0}, 20, EINVAL, all},
+        {"remote address 0", opt_add, {6, 0, a1234, 0, 81, 800, 0}, 20, EINVAL, all},
+        {"delete first", opt_delete, {6, 0, a1234, 0, 80, 0, 0}, 20, 0, b + c},
+        {"delete middle", opt_delete, {6, 0, a1235, 0, 80, 0, 0}, 20, 0, a + c},
+        {"delete last", opt_delete, {17, 0, a1234, 0, 80, 0, 0}, 20, 0, a + b},
+        {"delete other protocol", opt_delete, {17, 0, a1235, 0, 80, 0, 0}, 20, ENOENT, all},
+        {"delete other port", opt_delete, {6, 0, a1234, 0, 81, 0, 0}, 20, ENOENT, all},
+        {"delete short", opt_delete, {6, 0, a1234, 0, 80, 0, 0}, 16, EINVAL, all},
+        {"delete protocol -1", opt_delete, {-1, 0, a1234, 0, 80, 0, 0}, 20, EINVAL, all},
+        {"clear", opt_clear, {-1, 0, 0, 0, 0, 0, 0}, 20, 0, ""},
+        {"clear, any length", opt_clear, {-1, 0, 0, 0, 0, 0, 0}, 0, 0, ""},
     };
-    for (const auto &c : cases) {
-        std::vector<entry> table = {{6, a1234, 80, a5678, 800}};
-        unsigned char bytes[32] = {};
-        memcpy(bytes, &c.r, sizeof c.r);
-        EXPECT_EQ(apply_request(table, c.option, bytes, c.length, max_capacity), c.expected) << c.what;
-        const std::size_t expected_size = c.expected != 0 ? 1 : c.option == opt_add ? 2 : 0;
-        EXPECT_EQ(table.size(), expected_size) << c.what;
+    for (const auto &k : cases) {
+        const std::string text = "dravelune-table 1\n" + all;
+        std::vector<entry> table;
+        ASSERT_TRUE(parse_table(text.data(), text.size(), table));
+        EXPECT_EQ(request(table, k.option, k.r, k.length, max_capacity), k.expected) << k.what;
+        EXPECT_EQ(format_table(table), "dravelune-table 1\n" + k.table_after) << k.what;
     }
 }
 
-TEST(FacilityRules, RefuseAnAddToAFullTable)
+TEST(FacilityRules, RefuseAnAddToAFullTableAfterADuplicate)
 {
     std::vector<entry> table;
     for (std::uint16_t port = 1; port <= 3; ++port) {
         const record r{6, 0, a1234, a5678, port, 800, 0};
-        EXPECT_EQ(apply_request(table, opt_add, &r, sizeof r, 3), 0);
+        EXPECT_EQ(request(table, opt_add, r, sizeof r, 3), 0);
     }
-    const record r{6, 0, a1234, a5678, 4, 800, 0};
-    EXPECT_EQ(apply_request(table, opt_add, &r, sizeof r, 3), ENOSPC);
+    const record fresh{6, 0, a1234, a5678, 4, 800, 0};
+    EXPECT_EQ(request(table, opt_add, fresh, sizeof fresh, 3), ENOSPC);
+    const record again{6, 0, a1234, a5678, 3, 900, 0};
+    EXPECT_EQ(request(table, opt_add, again, sizeof again, 3), EEXIST)
+        << "an existing entry is told before a full table";
     EXPECT_EQ(table.size(), 3U);
 }
 
@@ -100,6 +132,15 @@ TEST(FacilityTable, KeepsEntriesThroughItsFileInOrder)
                                      "tcp   1.2.3.4/80            5.6.7.8/800\n");
 }
 
+// n distinct lines of a table file.
+std::string many(std::size_t n)
+{
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+        text += "tcp 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 5.6.7.8 800\n";
+    return text;
+}
+
 TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
 {
     const std::string header = "dravelune-table 1\n";
@@ -121,6 +162,7 @@ TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
         header + "tcp 1.2.3.4 80 5.6.7.8 800 \n",
         header + line + line, // duplicate key
         header + "\n",
+        header + many(max_capacity + 1), // more entries than a table holds
     };
     for (const auto &text : bad) {
         std::vector<entry> read;
@@ -129,6 +171,9 @@ TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
     std::vector<entry> read;
     EXPECT_TRUE(parse_table(header.data(), header.size(), read));
     EXPECT_TRUE(read.empty());
+    const std::string full = header + many(max_capacity);
+    EXPECT_TRUE(parse_table(full.data(), full.size(), read));
+    EXPECT_EQ(read.size(), max_capacity);
 }
 
 } // namespace
