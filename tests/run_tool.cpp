@@ -71,12 +71,13 @@ bool tool_is_wrapped()
 
 run_result run_tool(const std::vector<std::string> &args, const run_options &options)
 {
+    const std::string binary = options.program.empty() ? tool_path() : options.program;
     std::vector<std::string> argv = split_words(getenv("VELKORN_TEST_WRAPPER"));
     const bool wrapped = !argv.empty();
     if (wrapped)
-        argv.push_back(tool_path());
+        argv.push_back(binary);
     else
-        argv.push_back(options.argv0.empty() ? tool_path() : options.argv0);
+        argv.push_back(options.argv0.empty() ? binary : options.argv0);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
@@ -107,14 +108,15 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(),
+                                     O_RDONLY, 0);
     if (options.stdout_path.empty())
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-    const std::string program = wrapped ? argv.front() : tool_path();
+    const std::string program = wrapped ? argv.front() : binary;
     pid_t pid = 0;
     const int spawned = wrapped ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data())
                                 : posix_spawn(&pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
