@@ -68,11 +68,12 @@ int main(int argc, char **argv)
     const store_module *store = open_store(error);
     if (store == nullptr)
         return fail("cannot load the table's store: " + error);
+    // Access first: a malformed setting also leaves the capacity unknown.
+    int result = store->access();
     std::vector<dravelune::entry> entries;
     saved_error problem{};
-    if (!read_saved_table(text, store->capacity(), entries, problem))
+    if (result == 0 && !read_saved_table(text, store->capacity(), entries, problem))
         return fail(name + ":" + std::to_string(problem.line) + ": " + problem.reason);
-    int result = store->access();
     if (result == 0)
         result = store->replace(entries, store->capacity());
     if (result != 0)
