@@ -15,16 +15,17 @@ const char program[] = "velkorn-restore";
 
 int usage(FILE *to, int status)
 {
-    fprintf(to,
-            "Usage: %s [FILE]\n\nMakes the forwarding table exactly the saved table in FILE, or in standard input\n"
-            "when FILE is missing or -. On any error the table is left as it was.\n",
-            program);
+    (void)fprintf(
+        to,
+        "Usage: %s [FILE]\n\nMakes the forwarding table exactly the saved table in FILE, or in standard input\n"
+        "when FILE is missing or -. On any error the table is left as it was.\n",
+        program);
     return status;
 }
 
 int fail(const std::string &message)
 {
-    fprintf(stderr, "%s: %s\n", program, message.c_str());
+    (void)fprintf(stderr, "%s: %s\n", program, message.c_str());
     return 1;
 }
 
@@ -60,7 +61,7 @@ int main(int argc, char **argv)
     const bool read = read_all(in, text);
     const int read_error = errno;
     if (!from_stdin)
-        fclose(in);
+        (void)fclose(in);
     if (!read)
         return fail(name + ": " + strerror(read_error));
 

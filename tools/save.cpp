@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // velkorn-save: writes the forwarding table to standard output as a saved table.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,13 +15,13 @@ const char program[] = "velkorn-save";
 
 int usage(FILE *to, int status)
 {
-    fprintf(to, "Usage: %s\n\nWrites the forwarding table to standard output, one entry a line.\n", program);
+    (void)fprintf(to, "Usage: %s\n\nWrites the forwarding table to standard output, one entry a line.\n", program);
     return status;
 }
 
 int fail(const std::string &message)
 {
-    fprintf(stderr, "%s: %s\n", program, message.c_str());
+    (void)fprintf(stderr, "%s: %s\n", program, message.c_str());
     return 1;
 }
 

@@ -40,8 +40,8 @@ std::vector<std::string> fields_of(std::string_view line)
 std::string dotted(std::uint32_t a)
 {
     char text[16];
-    snprintf(text, sizeof text, "%" PRIu32 ".%" PRIu32 ".%" PRIu32 ".%" PRIu32, a >> 24, a >> 16 & 255U, a >> 8 & 255U,
-             a & 255U);
+    (void)snprintf(text, sizeof text, "%" PRIu32 ".%" PRIu32 ".%" PRIu32 ".%" PRIu32, a >> 24, a >> 16 & 255U,
+                   a >> 8 & 255U, a & 255U);
     return text;
 }
 
