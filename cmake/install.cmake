@@ -3,12 +3,12 @@ include(GNUInstallDirs)
 
 install(TARGETS velkorn velkorn_save velkorn_restore RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-# The emulated facility and its launcher are private to velkorn.
+# The emulated and the netfilter facilities and the launcher are private to velkorn.
 set(velkorn_private_dir ${CMAKE_INSTALL_LIBDIR}/velkorn)
-install(TARGETS dravelune_emu LIBRARY DESTINATION ${velkorn_private_dir}
+install(TARGETS dravelune_emu dravelune_nft LIBRARY DESTINATION ${velkorn_private_dir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The store modules that velkorn-save and velkorn-restore load through their run path.
-install(TARGETS velkorn_store_file LIBRARY DESTINATION ${velkorn_private_dir}
+install(TARGETS velkorn_store_file velkorn_store_nft LIBRARY DESTINATION ${velkorn_private_dir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(RELATIVE_PATH sbin_from_launcher /${velkorn_private_dir} /${CMAKE_INSTALL_SBINDIR})
 configure_file(emu/velkorn-emulated.in velkorn-emulated @ONLY)

@@ -73,7 +73,8 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
 {
     const std::string binary = options.program.empty() ? tool_path() : options.program;
     std::vector<std::string> argv = split_words(getenv("VELKORN_TEST_WRAPPER"));
-    const bool wrapped = !argv.empty();
+    const bool wrapped = !argv.empty() || !options.prefix.empty();
+    argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
     if (wrapped)
         argv.push_back(binary);
     else

@@ -11,11 +11,12 @@ struct run_result {
 };
 
 struct run_options {
-    std::string argv0;            // argument 0 as typed; the binary's path when empty
-    std::vector<std::string> env; // NAME=value entries added to a minimal environment
-    std::string stdout_path;      // standard output goes to this file when set
-    std::string stdin_path;       // standard input comes from this file when set, else /dev/null
-    std::string program;          // another built program of the project to run; velkorn when empty
+    std::string argv0;               // argument 0 as typed; the binary's path when empty
+    std::vector<std::string> env;    // NAME=value entries added to a minimal environment
+    std::string stdout_path;         // standard output goes to this file when set
+    std::string stdin_path;          // standard input comes from this file when set, else /dev/null
+    std::string program;             // another built program of the project to run; velkorn when empty
+    std::vector<std::string> prefix; // a command that runs the tool, such as one entering a namespace
 };
 
 // Spawns the built velkorn binary, or options.program.

@@ -42,8 +42,9 @@ std::string current_test()
 // Runs the current test inside `unshare -rn` with the phase given; true when it passed there.
 bool passes_in_namespace(const std::string &phase)
 {
-    const std::string command = std::string("env ") + namespace_variable + "=" + phase +
-                                " unshare -rn /proc/self/exe --gtest_filter='" + current_test() + "' 2>&1";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string("env ") + namespace_variable + "=" + phase + " unshare -rn '" + self +
+                                "' --gtest_filter='" + current_test() + "' 2>&1";
     FILE *child = popen(command.c_str(), "r");
     if (child == nullptr)
         return false;
@@ -119,9 +120,10 @@ struct table_host {
 
     // Restores FILE, or standard input from FILE when as_stdin names how ("" for no argument, or "-").
     run_result restore(const fs::path &file, const std::vector<std::string> &settings = {},
-                       const char *as_stdin = nullptr) const
+                       const char *as_stdin = nullptr, const std::vector<std::string> &prefix = {}) const
     {
         run_options options;
+        options.prefix = prefix;
         options.program = (b.dir / "velkorn-restore").string();
         options.env = store_env(settings);
         std::vector<std::string> args;
@@ -219,7 +221,17 @@ struct refusal_case {
     std::vector<std::string> settings;
     const char *as_stdin; // nullptr: the file is named
     std::string err;
+    std::vector<std::string> prefix = {};
 };
+
+// One entry more than a table holds.
+std::string overfull_table()
+{
+    std::string text;
+    for (int i = 0; i <= 16384; ++i)
+        text += "tcp 10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/80 10.4.4.4/44\n";
+    return text;
+}
 
 // Every refusal leaves the table as it was and names the file, the line and the reason.
 TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
@@ -233,7 +245,7 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
     const std::string forwards = (dir / "forwards").string();
     const std::string good = "tcp 1.1.1.1/1 2.2.2.2/2\nudp 1.1.1.1/1 2.2.2.2/2\n";
     const std::string prefix = "velkorn-restore: ";
-    const refusal_case cases[] = {
+    std::vector<refusal_case> cases = {
         {"bad protocol",
          good + "sctp 1.1.1.1/1 2.2.2.2/2\n",
          {},
@@ -255,10 +267,10 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
          nullptr,
          prefix + forwards + ":4: duplicate entry (first on line 1)\n"},
         {"over capacity",
-         good + "tcp 1.1.1.1/2 2.2.2.2/2\n",
-         {"DRAVELUNE_CAPACITY=2"},
+         overfull_table(),
+         {},
          nullptr,
-         prefix + forwards + ":3: more than 2 entries, the table's capacity\n"},
+         prefix + forwards + ":16385: more than 16384 entries, the table's capacity\n"},
         {"malformed setting",
          good,
          {"DRAVELUNE_CAPACITY=lots"},
@@ -276,6 +288,22 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
          prefix + "the table was not replaced: Operation not permitted\n"},
         {"missing file", "", {}, nullptr, ""},
     };
+    if (GetParam()) {
+        // The kernel's own refusal, to a caller without CAP_NET_ADMIN in its network namespace.
+        cases.push_back({"no CAP_NET_ADMIN",
+                         good,
+                         {},
+                         nullptr,
+                         prefix + "the table was not replaced: Operation not permitted\n",
+                         {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"}});
+    } else {
+        // The file store's smaller table for tests; netfilter's capacity is the kernel's.
+        cases.push_back({"over a smaller capacity",
+                         good + "tcp 1.1.1.1/2 2.2.2.2/2\n",
+                         {"DRAVELUNE_CAPACITY=2"},
+                         nullptr,
+                         prefix + forwards + ":3: more than 2 entries, the table's capacity\n"});
+    }
     for (const auto &c : cases) {
         std::string err = c.err;
         if (std::string(c.what) == "missing file") {
@@ -284,7 +312,7 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
         } else {
             write_text(forwards, c.text);
         }
-        const run_result r = host.restore(forwards, c.settings, c.as_stdin);
+        const run_result r = host.restore(forwards, c.settings, c.as_stdin, c.prefix);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, err) << c.what;
         EXPECT_EQ(host.save().out, before) << c.what;

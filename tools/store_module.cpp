@@ -42,7 +42,7 @@ int replace(const std::vector<entry> &table, std::size_t capacity)
 
 std::size_t capacity()
 {
-    return config().capacity;
+    return STORE_OWN_CAPACITY ? max_capacity : config().capacity;
 }
 
 } // namespace

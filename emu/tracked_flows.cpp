@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Drops the connections and flows that removed forwarding entries made, through libnetfilter-conntrack.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <linux/netfilter/nf_conntrack_common.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tracked_flows.hpp"
+
+namespace dravelune {
+namespace {
+
+struct dump {
+    const std::vector<entry> &removed;
+    std::vector<nf_conntrack *> doomed;
+};
+
+bool made_by(const nf_conntrack *ct, const entry &e)
+{
+    if (nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO) != e.protocol)
+        return false;
+    if ((nfct_get_attr_u32(ct, ATTR_STATUS) & IPS_DST_NAT) == 0)
+        return false;
+    if (ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST)) != e.local_port)
+        return false;
+    if (e.local_addr != 0 && ntohl(nfct_get_attr_u32(ct, ATTR_ORIG_IPV4_DST)) != e.local_addr)
+        return false;
+    return ntohl(nfct_get_attr_u32(ct, ATTR_REPL_IPV4_SRC)) == e.remote_addr &&
+           ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_SRC)) == e.remote_port;
+}
+
+int collect(enum nf_conntrack_msg_type /*type*/, nf_conntrack *ct, void *data)
+{
+    auto *d = static_cast<dump *>(data);
+    for (const entry &e : d->removed) {
+        if (made_by(ct, e)) {
+            if (nf_conntrack *copy = nfct_clone(ct))
+                d->doomed.push_back(copy);
+            break;
+        }
+    }
+    return NFCT_CB_CONTINUE;
+}
+
+struct handle_closer {
+    void operator()(nfct_handle *h) const { nfct_close(h); }
+};
+using handle_ptr = std::unique_ptr<nfct_handle, handle_closer>;
+
+} // namespace
+
+int drop_flows(const std::vector<entry> &removed)
+{
+    if (removed.empty())
+        return 0;
+    const handle_ptr h(nfct_open(CONNTRACK, 0));
+    if (!h)
+        return errno != 0 ? errno : EIO;
+    dump d{removed, {}};
+    nfct_callback_register(h.get(), NFCT_T_ALL, collect, &d);
+    std::uint32_t family = AF_INET;
+    int error = nfct_query(h.get(), NFCT_Q_DUMP, &family) == 0 ? 0 : errno;
+    nfct_callback_unregister(h.get());
+    for (nf_conntrack *ct : d.doomed) {
+        // A flow that ended meanwhile is gone already.
+        if (error == 0 && nfct_query(h.get(), NFCT_Q_DESTROY, ct) != 0 && errno != ENOENT)
+            error = errno;
+        nfct_destroy(ct);
+    }
+    return error;
+}
+
+int netfilter_access()
+{
+    const handle_ptr h(nfct_open(CONNTRACK, 0));
+    if (!h)
+        return 0;
+    nf_conntrack *ct = nfct_new();
+    if (ct == nullptr)
+        return 0;
+    // A flow from port 1 to port 1 of 0.0.0.0, which no connection has.
+    nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
+    nfct_set_attr_u8(ct, ATTR_L4PROTO, IPPROTO_TCP);
+    nfct_set_attr_u32(ct, ATTR_IPV4_SRC, 0);
+    nfct_set_attr_u32(ct, ATTR_IPV4_DST, 0);
+    nfct_set_attr_u16(ct, ATTR_PORT_SRC, htons(1));
+    nfct_set_attr_u16(ct, ATTR_PORT_DST, htons(1));
+    const int error = nfct_query(h.get(), NFCT_Q_GET, ct) == 0 ? 0 : errno;
+    nfct_destroy(ct);
+    return error == EPERM ? EPERM : 0;
+}
+
+} // namespace dravelune
