@@ -432,6 +432,44 @@ TEST_P(SaveRestore, RestoreNeverInterleavesWithConcurrentAdds)
     EXPECT_GT(after, 0);
 }
 
+// Saved in one network namespace and restored in another, a table gives the same forwards there.
+TEST(SaveRestoreHosts, SavedOnOneHostRestoresTheSameForwardsOnAnother)
+{
+    const char *phase = getenv(namespace_variable);
+    const fs::path shared = getenv("VELKORN_TEST_SHARED") != nullptr ? getenv("VELKORN_TEST_SHARED") : "";
+    const table_host host = {{fs::path(tool_path()).parent_path(), true}, {}};
+    if (phase == nullptr) {
+        char pattern[] = "/tmp/velkorn-hosts-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        setenv("VELKORN_TEST_SHARED", pattern, 1);
+        if (passes_in_namespace("first"))
+            (void)passes_in_namespace("second");
+        unsetenv("VELKORN_TEST_SHARED");
+        fs::remove_all(pattern);
+        return;
+    }
+    if (std::string(phase) == "first") {
+        for (const auto &args : sample_adds)
+            ASSERT_EQ(host.velkorn(args).status, 0);
+        const run_result saved = host.save();
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        write_text(shared / "forwards", saved.out);
+        write_text(shared / "listing", host.velkorn({"-L"}).out);
+        return;
+    }
+    // A fresh host starts with no forwards.
+    EXPECT_EQ(host.save().out, "# velkorn-save 1\n");
+    const run_result restored = host.restore(shared / "forwards");
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    std::ifstream saved(shared / "forwards"), listing(shared / "listing");
+    std::ostringstream saved_text, listing_text;
+    saved_text << saved.rdbuf();
+    listing_text << listing.rdbuf();
+    EXPECT_EQ(lines_of(saved_text.str()).size(), 1 + sample_adds.size());
+    EXPECT_EQ(host.save().out, saved_text.str());
+    EXPECT_EQ(host.velkorn({"-L"}).out, listing_text.str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Facility, SaveRestore,
                          ::testing::Values(false
 #ifdef VELKORN_HAVE_NFT
