@@ -180,9 +180,11 @@ TEST_P(SaveRestore, RoundTripIsTheIdentity)
     if (delegated())
         return;
     std::vector<table_host> restorers = {host};
-    if (peer_built(GetParam()))
+    // A wrapper such as valgrind runs only this architecture's binaries; the plain run covers the other.
+    const bool peer_wanted = !tool_is_wrapped();
+    if (peer_wanted && peer_built(GetParam()))
         restorers.push_back({{VELKORN_PEER_DIR, GetParam()}, host.state});
-    else if (VELKORN_PEER_REQUIRED)
+    else if (peer_wanted && VELKORN_PEER_REQUIRED)
         FAIL() << "the other architecture's build is missing: " << VELKORN_PEER_DIR;
 
     for (const auto &args : sample_adds)
