@@ -1,11 +1,14 @@
 # Install rules and the Debian package.
 include(GNUInstallDirs)
 
-install(TARGETS velkorn RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS velkorn velkorn_save velkorn_restore RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The emulated and the netfilter facilities and the launcher are private to velkorn.
 set(velkorn_private_dir ${CMAKE_INSTALL_LIBDIR}/velkorn)
 install(TARGETS dravelune_emu dravelune_nft LIBRARY DESTINATION ${velkorn_private_dir}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The store modules that velkorn-save and velkorn-restore load through their run path.
+install(TARGETS velkorn_store_file velkorn_store_nft LIBRARY DESTINATION ${velkorn_private_dir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(RELATIVE_PATH sbin_from_launcher /${velkorn_private_dir} /${CMAKE_INSTALL_SBINDIR})
 configure_file(emu/velkorn-emulated.in velkorn-emulated @ONLY)
@@ -22,13 +25,18 @@ function(velkorn_gzip source output)
                      COMMAND sh -c "gzip -9n -c '${source}' > '${output}'"
                      DEPENDS ${source} VERBATIM)
 endfunction()
-velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/velkorn.8 ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz)
+set(velkorn_pages velkorn velkorn-save velkorn-restore)
+set(velkorn_page_files "")
+foreach(page ${velkorn_pages})
+  velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.8 ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
+  list(APPEND velkorn_page_files ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
+endforeach()
 velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-add_custom_target(velkorn_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz
-                                           ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_target(velkorn_docs ALL DEPENDS ${velkorn_page_files} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES completion/velkorn DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${velkorn_page_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES completion/velkorn completion/velkorn-save completion/velkorn-restore
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # bash-completion loads a completion by the command's name, so the launcher's name links to the tool's.
 file(CREATE_LINK velkorn ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion

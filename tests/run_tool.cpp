@@ -73,14 +73,15 @@ bool tool_is_wrapped()
 
 run_result run_tool(const std::vector<std::string> &args, const run_options &options)
 {
+    const std::string binary = options.program.empty() ? tool_path() : options.program;
     std::vector<std::string> argv =
         options.wrapper.empty() ? split_words(getenv("VELKORN_TEST_WRAPPER")) : options.wrapper;
     argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
     const bool wrapped = !argv.empty();
     if (wrapped)
-        argv.push_back(tool_path());
+        argv.push_back(binary);
     else
-        argv.push_back(options.argv0.empty() ? tool_path() : options.argv0);
+        argv.push_back(options.argv0.empty() ? binary : options.argv0);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
@@ -112,7 +113,7 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     const passwd *account = nullptr;
     if (!options.user.empty() && (account = getpwnam(options.user.c_str())) == nullptr)
         throw std::runtime_error("no user " + options.user);
-    const std::string program = wrapped ? argv.front() : tool_path();
+    const std::string program = wrapped ? argv.front() : binary;
     int status_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -120,7 +121,7 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     const pid_t pid = fork();
     if (pid == 0) {
         // Only calls that are safe after fork; a failure goes back through status_pipe.
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
         const int out = options.stdout_path.empty()
                             ? out_pipe[1]
                             : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

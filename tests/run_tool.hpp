@@ -15,11 +15,14 @@ struct run_options {
     std::string argv0;                // argument 0 as typed; the binary's path when empty
     std::vector<std::string> env;     // NAME=value entries added to a minimal environment
     std::string stdout_path;          // standard output goes to this file when set
+    std::string stdin_path;           // standard input comes from this file when set, else /dev/null
+    std::string program;              // another built program of the project to run; velkorn when empty
     std::vector<std::string> wrapper; // put in front of the binary instead of VELKORN_TEST_WRAPPER's
     std::string user;                 // the tool runs as this user when set (the caller must be root)
     std::vector<std::string> prefix;  // a command that runs the tool, such as one entering a namespace
 };
 
+// Spawns the built velkorn binary, or options.program.
 // The wrapper named in VELKORN_TEST_WRAPPER (for instance valgrind) is put
 // in front of the binary, and VELKORN_TEST_PRELOAD_FIRST before any
 // LD_PRELOAD that a test sets, so that a sanitizer runtime stays first.

@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// velkorn-save and velkorn-restore against both facilities: round trips, refusals, hosts and races with velkorn -A.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+// A netfilter test runs its body again in a fresh user and network namespace of its own.
+const char namespace_variable[] = "VELKORN_TEST_NAMESPACE";
+
+bool in_namespace()
+{
+    return getenv(namespace_variable) != nullptr;
+}
+
+std::string current_test()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Runs the current test inside `unshare -rn` with the phase given; true when it passed there.
+bool passes_in_namespace(const std::string &phase)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string("env ") + namespace_variable + "=" + phase + " unshare -rn '" + self +
+                                "' --gtest_filter='" + current_test() + "' 2>&1";
+    FILE *child = popen(command.c_str(), "r");
+    if (child == nullptr)
+        return false;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, child)) > 0;)
+        out.append(buffer, n);
+    const int status = pclose(child);
+    // The filter must have matched exactly this test, so that nothing passes by running nothing.
+    const bool passed = status == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos;
+    if (!passed)
+        ADD_FAILURE() << "in the namespace (" << phase << "):\n" << out;
+    return passed;
+}
+
+void write_text(const fs::path &file, const std::string &text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct build {
+    fs::path dir;
+    bool netfilter;
+
+    std::string library() const { return (dir / (netfilter ? "libdravelune-nft.so" : "libdravelune-emu.so")).string(); }
+};
+
+bool peer_built(bool netfilter)
+{
+    const fs::path peer = VELKORN_PEER_DIR;
+    return fs::exists(peer / "velkorn-restore") && fs::exists(peer / "velkorn-save") &&
+           fs::exists(peer / (netfilter ? "velkorn-store-nft.so" : "velkorn-store-file.so"));
+}
+
+// The tool and the two programs of one build against one facility.
+struct table_host {
+    build b;
+    fs::path state; // the file store's directory; unused by netfilter
+
+    std::vector<std::string> store_env(const std::vector<std::string> &settings = {}) const
+    {
+        std::vector<std::string> env;
+        if (!b.netfilter)
+            env.push_back("DRAVELUNE_STATE=" + state.string());
+        env.insert(env.end(), settings.begin(), settings.end());
+        return env;
+    }
+
+    run_result velkorn(const std::vector<std::string> &args) const
+    {
+        run_options options;
+        options.env = store_env();
+        options.env.push_back("LD_PRELOAD=" + b.library());
+        return run_tool(args, options);
+    }
+
+    run_result save() const
+    {
+        run_options options;
+        options.program = (b.dir / "velkorn-save").string();
+        options.env = store_env();
+        return run_tool({}, options);
+    }
+
+    // Restores FILE, or standard input from FILE when as_stdin names how ("" for no argument, or "-").
+    run_result restore(const fs::path &file, const std::vector<std::string> &settings = {},
+                       const char *as_stdin = nullptr, const std::vector<std::string> &prefix = {}) const
+    {
+        run_options options;
+        options.prefix = prefix;
+        options.program = (b.dir / "velkorn-restore").string();
+        options.env = store_env(settings);
+        std::vector<std::string> args;
+        if (as_stdin == nullptr) {
+            args.push_back(file.string());
+        } else {
+            options.stdin_path = file.string();
+            if (*as_stdin != '\0')
+                args.emplace_back(as_stdin);
+        }
+        return run_tool(args, options);
+    }
+};
+
+class SaveRestore : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velkorn-save-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        host = {{fs::path(tool_path()).parent_path(), GetParam()}, dir / "state"};
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Outside the namespace a netfilter test only runs itself inside one: true when the body is done.
+    bool delegated()
+    {
+        if (!GetParam() || in_namespace())
+            return false;
+        (void)passes_in_namespace("1");
+        return true;
+    }
+
+    fs::path dir;
+    table_host host;
+};
+
+std::string facility_name(const ::testing::TestParamInfo<bool> &info)
+{
+    return info.param ? "Netfilter" : "File";
+}
+
+const std::vector<std::vector<std::string>> sample_adds = {
+    {"-A", "-t", "192.168.1.1/80", "-R", "10.0.0.2/800"},
+    {"-A", "-u", "0.0.0.0/53", "-R", "10.0.0.53/5353"},
+    {"-A", "-t", "255.255.255.255/60999", "-R", "1.0.0.0/1"},
+    {"-A", "-u", "192.168.1.1/80", "-R", "10.0.0.3/80"},
+};
+
+// save, clear, restore, save: the same bytes and the same listing, restored by this build or the other one.
+TEST_P(SaveRestore, RoundTripIsTheIdentity)
+{
+    if (delegated())
+        return;
+    std::vector<table_host> restorers = {host};
+    // A wrapper such as valgrind runs only this architecture's binaries; the plain run covers the other.
+    const bool peer_wanted = !tool_is_wrapped();
+    if (peer_wanted && peer_built(GetParam()))
+        restorers.push_back({{VELKORN_PEER_DIR, GetParam()}, host.state});
+    else if (peer_wanted && VELKORN_PEER_REQUIRED)
+        FAIL() << "the other architecture's build is missing: " << VELKORN_PEER_DIR;
+
+    for (const auto &args : sample_adds)
+        ASSERT_EQ(host.velkorn(args).status, 0);
+    const run_result listing = host.velkorn({"-L"});
+    const run_result saved = host.save();
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.err, "");
+    ASSERT_EQ(lines_of(saved.out).size(), 1 + sample_adds.size()) << saved.out;
+    EXPECT_EQ(lines_of(saved.out).front(), "# velkorn-save 1");
+    write_text(dir / "forwards", saved.out);
+
+    for (const table_host &restorer : restorers) {
+        const std::string which = restorer.b.dir.string();
+        ASSERT_EQ(host.velkorn({"-C"}).status, 0);
+        // A restore also removes what the file does not name.
+        ASSERT_EQ(host.velkorn({"-A", "-t", "9.9.9.9/9", "-R", "8.8.8.8/8"}).status, 0);
+        const run_result restored = restorer.restore(dir / "forwards");
+        EXPECT_EQ(restored.status, 0) << which << ": " << restored.err;
+        EXPECT_EQ(restored.err, "") << which;
+        EXPECT_EQ(host.save().out, saved.out) << which;
+        EXPECT_EQ(host.velkorn({"-L"}).out, listing.out) << which;
+    }
+
+    // Standard input, and an empty file, which clears the table.
+    write_text(dir / "empty", "");
+    EXPECT_EQ(host.restore(dir / "empty", {}, "").status, 0);
+    EXPECT_EQ(host.save().out, "# velkorn-save 1\n");
+    EXPECT_EQ(host.restore(dir / "forwards", {}, "-").status, 0);
+    EXPECT_EQ(host.save().out, saved.out);
+}
+
+struct refusal_case {
+    const char *what;
+    std::string text;
+    std::vector<std::string> settings;
+    const char *as_stdin; // nullptr: the file is named
+    std::string err;
+    std::vector<std::string> prefix = {};
+};
+
+// One entry more than a table holds.
+std::string overfull_table()
+{
+    std::string text;
+    for (int i = 0; i <= 16384; ++i)
+        text += "tcp 10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/80 10.4.4.4/44\n";
+    return text;
+}
+
+// Every refusal leaves the table as it was and names the file, the line and the reason.
+TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
+{
+    if (delegated())
+        return;
+    for (const auto &args : sample_adds)
+        ASSERT_EQ(host.velkorn(args).status, 0);
+    const std::string before = host.save().out;
+    const std::string listing = host.velkorn({"-L"}).out;
+    const std::string forwards = (dir / "forwards").string();
+    const std::string good = "tcp 1.1.1.1/1 2.2.2.2/2\nudp 1.1.1.1/1 2.2.2.2/2\n";
+    const std::string prefix = "velkorn-restore: ";
+    std::vector<refusal_case> cases = {
+        {"bad protocol",
+         good + "sctp 1.1.1.1/1 2.2.2.2/2\n",
+         {},
+         nullptr,
+         prefix + forwards + ":3: unknown protocol 'sctp' (tcp or udp)\n"},
+        {"bad endpoint on standard input",
+         "# c\n\ntcp 1.1.1.1/1 2.2.2/2\n",
+         {},
+         "",
+         prefix + "standard input:3: bad remote endpoint '2.2.2/2'\n"},
+        {"too few fields, from -",
+         "tcp 1.1.1.1/1\n",
+         {},
+         "-",
+         prefix + "standard input:1: expected a protocol, a local and a remote endpoint\n"},
+        {"duplicate",
+         good + "\ntcp 1.1.1.1/1 3.3.3.3/3\n",
+         {},
+         nullptr,
+         prefix + forwards + ":4: duplicate entry (first on line 1)\n"},
+        {"over capacity",
+         overfull_table(),
+         {},
+         nullptr,
+         prefix + forwards + ":16385: more than 16384 entries, the table's capacity\n"},
+        {"malformed setting",
+         good,
+         {"DRAVELUNE_CAPACITY=lots"},
+         nullptr,
+         prefix + "the table was not replaced: Invalid argument\n"},
+        {"facility fails",
+         good,
+         {"DRAVELUNE_FAIL=clear:EIO"},
+         nullptr,
+         prefix + "the table was not replaced: Input/output error\n"},
+        {"unprivileged",
+         good,
+         {"DRAVELUNE_UNPRIVILEGED=1"},
+         nullptr,
+         prefix + "the table was not replaced: Operation not permitted\n"},
+        {"missing file", "", {}, nullptr, ""},
+    };
+    if (GetParam()) {
+        // The kernel's own refusal, to a caller without CAP_NET_ADMIN in its network namespace.
+        cases.push_back({"no CAP_NET_ADMIN",
+                         good,
+                         {},
+                         nullptr,
+                         prefix + "the table was not replaced: Operation not permitted\n",
+                         {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"}});
+    } else {
+        // The file store's smaller table for tests; netfilter's capacity is the kernel's.
+        cases.push_back({"over a smaller capacity",
+                         good + "tcp 1.1.1.1/2 2.2.2.2/2\n",
+                         {"DRAVELUNE_CAPACITY=2"},
+                         nullptr,
+                         prefix + forwards + ":3: more than 2 entries, the table's capacity\n"});
+    }
+    for (const auto &c : cases) {
+        std::string err = c.err;
+        if (std::string(c.what) == "missing file") {
+            fs::remove(forwards);
+            err = prefix + forwards + ": No such file or directory\n";
+        } else {
+            write_text(forwards, c.text);
+        }
+        const run_result r = host.restore(forwards, c.settings, c.as_stdin, c.prefix);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, err) << c.what;
+        EXPECT_EQ(host.save().out, before) << c.what;
+        EXPECT_EQ(host.velkorn({"-L"}).out, listing) << c.what;
+    }
+}
+
+// An add and a restore, each of one velkorn run, seen in time.
+struct timed_run {
+    steady::time_point start;
+    steady::time_point end;
+    int status;
+    std::string line; // the saved form of the entry added
+};
+
+// The table after a restore that races velkorn -A runs is the file plus exactly the adds that were
+// accepted after the restore took effect: of each adder's accepted adds, a suffix, never the file
+// half replaced, and an add of a key the file holds refused once the restore is done.
+TEST_P(SaveRestore, RestoreNeverInterleavesWithConcurrentAdds)
+{
+    if (delegated())
+        return;
+    std::string file = "# the restored table\n";
+    std::set<std::string> file_lines;
+    for (int i = 0; i < 40; ++i) {
+        const std::string line = "tcp 10.50.0." + std::to_string(i) + "/80 10.8.8.8/88";
+        file += line + "\n";
+        file_lines.insert(line);
+    }
+    write_text(dir / "forwards", file);
+    // Entries that the restore must remove.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(host.velkorn({"-A", "-u", "10.60.0." + std::to_string(i) + "/53", "-R", "10.7.7.7/77"}).status, 0);
+
+    constexpr int adders = 4;
+    constexpr int max_adds = 150;
+    constexpr int adds_after = 5;
+    const auto deadline = steady::now() + std::chrono::seconds(90);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> restored{false};
+    timed_run restore_run{};
+    std::vector<std::vector<timed_run>> runs(adders + 1);
+
+    // The last adder adds keys of the file with another remote, from the file's end, where a restore
+    // that is not one step would leave them free the longest: accepted only before the restore.
+    const auto adder = [&](int a) {
+        int after = 0;
+        for (int i = 0; i < max_adds && after < adds_after && steady::now() < deadline; ++i) {
+            const bool clash = a == adders;
+            const std::string local = clash ? "10.50.0." + std::to_string(39 - i % 40) + "/80"
+                                            : "10." + std::to_string(100 + a) + "." + std::to_string(i / 250) + "." +
+                                                  std::to_string(i % 250) + "/80";
+            const std::string remote = clash ? "10.6.6.6/66" : "10.9.9.9/99";
+            const bool restore_done = restored.load();
+            timed_run r{steady::now(), {}, 0, "tcp " + local + " " + remote};
+            r.status = host.velkorn({"-A", "-t", local, "-R", remote}).status;
+            r.end = steady::now();
+            runs[static_cast<std::size_t>(a)].push_back(r);
+            if (r.status == 0)
+                ++accepted;
+            after += restore_done;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int a = 0; a <= adders; ++a)
+        threads.emplace_back(adder, a);
+    while (accepted.load() < 10 && steady::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    restore_run.start = steady::now();
+    const run_result restore = host.restore(dir / "forwards");
+    restore_run.end = steady::now();
+    restored = true;
+    for (auto &t : threads)
+        t.join();
+    ASSERT_EQ(restore.status, 0) << restore.err;
+
+    const std::vector<std::string> saved = lines_of(host.save().out);
+    const std::set<std::string> table(saved.begin() + 1, saved.end());
+    for (const std::string &line : file_lines)
+        EXPECT_EQ(table.count(line), 1U) << "the file's entry is missing: " << line;
+
+    std::set<std::string> accepted_lines;
+    int before = 0;
+    int after = 0;
+    for (int a = 0; a <= adders; ++a) {
+        bool kept = false;
+        for (const timed_run &r : runs[static_cast<std::size_t>(a)]) {
+            const bool present = table.count(r.line) == 1;
+            if (r.status == 0)
+                accepted_lines.insert(r.line);
+            if (a == adders) {
+                // A clashing add can only have been accepted before the restore replaced the table.
+                if (r.start > restore_run.end) {
+                    EXPECT_EQ(r.status, 255) << r.line;
+                }
+                EXPECT_FALSE(present) << r.line;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.line;
+            if (r.end < restore_run.start) {
+                EXPECT_FALSE(present) << "accepted before the restore, yet kept: " << r.line;
+                ++before;
+            }
+            if (r.start > restore_run.end) {
+                EXPECT_TRUE(present) << "accepted after the restore, yet lost: " << r.line;
+                ++after;
+            }
+            // Once an add of this adder is kept, every later one is.
+            EXPECT_TRUE(present || !kept) << "kept an earlier add but not " << r.line;
+            kept = kept || present;
+        }
+    }
+    for (const std::string &line : table)
+        EXPECT_TRUE(file_lines.count(line) == 1 || accepted_lines.count(line) == 1) << "not added by anyone: " << line;
+    // The race took place: adds were accepted both before and after the restore.
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, 0);
+}
+
+// Saved in one network namespace and restored in another, a table gives the same forwards there.
+TEST(SaveRestoreHosts, SavedOnOneHostRestoresTheSameForwardsOnAnother)
+{
+    const char *phase = getenv(namespace_variable);
+    const fs::path shared = getenv("VELKORN_TEST_SHARED") != nullptr ? getenv("VELKORN_TEST_SHARED") : "";
+    const table_host host = {{fs::path(tool_path()).parent_path(), true}, {}};
+    if (phase == nullptr) {
+        char pattern[] = "/tmp/velkorn-hosts-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        setenv("VELKORN_TEST_SHARED", pattern, 1);
+        if (passes_in_namespace("first"))
+            (void)passes_in_namespace("second");
+        unsetenv("VELKORN_TEST_SHARED");
+        fs::remove_all(pattern);
+        return;
+    }
+    if (std::string(phase) == "first") {
+        for (const auto &args : sample_adds)
+            ASSERT_EQ(host.velkorn(args).status, 0);
+        const run_result saved = host.save();
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        write_text(shared / "forwards", saved.out);
+        write_text(shared / "listing", host.velkorn({"-L"}).out);
+        return;
+    }
+    // A fresh host starts with no forwards.
+    EXPECT_EQ(host.save().out, "# velkorn-save 1\n");
+    const run_result restored = host.restore(shared / "forwards");
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    std::ifstream saved(shared / "forwards"), listing(shared / "listing");
+    std::ostringstream saved_text, listing_text;
+    saved_text << saved.rdbuf();
+    listing_text << listing.rdbuf();
+    EXPECT_EQ(lines_of(saved_text.str()).size(), 1 + sample_adds.size());
+    EXPECT_EQ(host.save().out, saved_text.str());
+    EXPECT_EQ(host.velkorn({"-L"}).out, listing_text.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Facility, SaveRestore,
+                         ::testing::Values(false
+#ifdef VELKORN_HAVE_NFT
+                                           ,
+                                           true
+#endif
+                                           ),
+                         facility_name);
+
+} // namespace

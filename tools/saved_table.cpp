@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The saved table's lines: one entry a line, blanks between fields, comments from '#'.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+#include "endpoint.hpp"
+#include "saved_table.hpp"
+
+namespace {
+
+using dravelune::entry;
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The fields of a line up to its comment.
+std::vector<std::string> fields_of(std::string_view line)
+{
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_blank(line[i]))
+            ++i;
+        if (i > start)
+            fields.emplace_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+std::string dotted(std::uint32_t a)
+{
+    char text[16];
+    (void)snprintf(text, sizeof text, "%" PRIu32 ".%" PRIu32 ".%" PRIu32 ".%" PRIu32, a >> 24, a >> 16 & 255U,
+                   a >> 8 & 255U, a & 255U);
+    return text;
+}
+
+// One line: true with no entry for a blank or comment line, true with an entry, or false with the reason.
+bool parse_line(std::string_view line, bool &has_entry, entry &e, std::string &reason)
+{
+    has_entry = false;
+    if (line.find('\0') != std::string_view::npos) {
+        reason = "NUL byte in the line";
+        return false;
+    }
+    const std::vector<std::string> fields = fields_of(line);
+    if (fields.empty())
+        return true;
+    if (fields.size() < 3) {
+        reason = "expected a protocol, a local and a remote endpoint";
+        return false;
+    }
+    if (fields.size() > 3) {
+        reason = "unexpected '" + fields[3] + "' after the remote endpoint";
+        return false;
+    }
+    if (fields[0] == "tcp") {
+        e.protocol = 6;
+    } else if (fields[0] == "udp") {
+        e.protocol = 17;
+    } else {
+        reason = "unknown protocol '" + fields[0] + "' (tcp or udp)";
+        return false;
+    }
+    if (parse_endpoint(fields[1].c_str(), &e.local_addr, &e.local_port) != 0) {
+        reason = "bad local endpoint '" + fields[1] + "'";
+        return false;
+    }
+    if (parse_endpoint(fields[2].c_str(), &e.remote_addr, &e.remote_port) != 0) {
+        reason = "bad remote endpoint '" + fields[2] + "'";
+        return false;
+    }
+    // parse_endpoint gives no port 0; the remote address is the add rule left to check.
+    if (e.remote_addr == 0) {
+        reason = "remote address 0.0.0.0";
+        return false;
+    }
+    has_entry = true;
+    return true;
+}
+
+} // namespace
+
+const char saved_header[] = "# velkorn-save 1\n";
+
+std::string format_saved_entry(const entry &e)
+{
+    return std::string(e.protocol == 6 ? "tcp" : "udp") + ' ' + dotted(e.local_addr) + '/' +
+           std::to_string(e.local_port) + ' ' + dotted(e.remote_addr) + '/' + std::to_string(e.remote_port) + '\n';
+}
+
+bool read_saved_table(const std::string &text, std::size_t capacity, std::vector<entry> &entries, saved_error &error)
+{
+    entries.clear();
+    // The line on which each key was first given.
+    std::map<std::tuple<int, std::uint32_t, std::uint16_t>, std::size_t> first_line;
+    std::size_t number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        ++number;
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        bool has_entry = false;
+        entry e{};
+        if (!parse_line(line, has_entry, e, error.reason)) {
+            error.line = number;
+            return false;
+        }
+        if (!has_entry)
+            continue;
+        const auto [at, fresh] = first_line.emplace(std::make_tuple(e.protocol, e.local_addr, e.local_port), number);
+        if (!fresh) {
+            error = {number, "duplicate entry (first on line " + std::to_string(at->second) + ")"};
+            return false;
+        }
+        if (entries.size() == capacity) {
+            error = {number, "more than " + std::to_string(capacity) + " entries, the table's capacity"};
+            return false;
+        }
+        entries.push_back(e);
+    }
+    return true;
+}
