@@ -1,4 +1,4 @@
-# Install rules and the Debian package.
+# Install rules.
 include(GNUInstallDirs)
 
 install(TARGETS velkorn RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -11,38 +11,24 @@ file(RELATIVE_PATH sbin_from_launcher /${velkorn_private_dir} /${CMAKE_INSTALL_S
 configure_file(emu/velkorn-emulated.in velkorn-emulated @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated DESTINATION ${velkorn_private_dir})
 
-# Compressed without a timestamp, as Debian ships manual pages and changelogs.
+# Manual pages go compressed without a timestamp, as Debian ships them.
 function(velkorn_gzip source output)
   add_custom_command(OUTPUT ${output}
                      COMMAND sh -c "gzip -9n -c '${source}' > '${output}'"
                      DEPENDS ${source} VERBATIM)
 endfunction()
+set(VELKORN_MAINTAINER "velkorn developers <velkorn@users.noreply.invalid>"
+    CACHE STRING "who maintains this build of velkorn, named in its manual pages")
+set(VELKORN_FORWARDS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn/forwards)
+configure_file(doc/velkorn-forwards.5.in velkorn-forwards.5 @ONLY)
+
 velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/velkorn.8 ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz)
-velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+velkorn_gzip(${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5 ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz)
 add_custom_target(velkorn_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz
-                                           ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+                                           ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz)
 
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES completion/velkorn DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velkorn)
-set(CPACK_PACKAGE_VENDOR "velkorn developers")
-set(CPACK_PACKAGE_CONTACT "velkorn developers <velkorn@users.noreply.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "administer the kernel's IPv4 port-forwarding table")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "velkorn adds, deletes, clears and lists the entries of the IPv4
-port-forwarding table of a Linux kernel that carries a port-forwarding
-facility: TCP or UDP packets arriving at a local address and port are
-forwarded to a remote address and port. Each run does one command and
-tells the outcome through its exit status.
-.
-An emulated facility, preloaded by the velkorn-emulated launcher, lets the
-tool be tried on kernels without the real one.")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# The forwards restored at boot, shipped without entries.
+install(FILES conf/forwards DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn)
