@@ -1,4 +1,4 @@
-# Install rules and the Debian package.
+# Install rules.
 include(GNUInstallDirs)
 
 install(TARGETS velkorn velkorn_save velkorn_restore RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -19,47 +19,36 @@ file(RELATIVE_PATH private_from_sbin /${CMAKE_INSTALL_SBINDIR} /${velkorn_privat
 configure_file(emu/velkorn-netfilter.in velkorn-netfilter @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/velkorn-netfilter DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-# Compressed without a timestamp, as Debian ships manual pages and changelogs.
+# Manual pages go compressed without a timestamp, as Debian ships them.
 function(velkorn_gzip source output)
   add_custom_command(OUTPUT ${output}
                      COMMAND sh -c "gzip -9n -c '${source}' > '${output}'"
                      DEPENDS ${source} VERBATIM)
 endfunction()
+set(VELKORN_MAINTAINER "velkorn developers <velkorn@users.noreply.invalid>"
+    CACHE STRING "who maintains this build of velkorn, named in its manual pages")
+set(VELKORN_FORWARDS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn/forwards)
+configure_file(doc/velkorn-forwards.5.in velkorn-forwards.5 @ONLY)
+
 set(velkorn_pages velkorn velkorn-save velkorn-restore)
 set(velkorn_page_files "")
 foreach(page ${velkorn_pages})
   velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.8 ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
   list(APPEND velkorn_page_files ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
 endforeach()
-velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-add_custom_target(velkorn_docs ALL DEPENDS ${velkorn_page_files} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+velkorn_gzip(${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5 ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz)
+add_custom_target(velkorn_docs ALL DEPENDS ${velkorn_page_files} ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz)
 
 install(FILES ${velkorn_page_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES completion/velkorn completion/velkorn-save completion/velkorn-restore
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # bash-completion loads a completion by the command's name, so the launcher's name links to the tool's.
 file(CREATE_LINK velkorn ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME velkorn-emulated)
-install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velkorn)
-set(CPACK_PACKAGE_VENDOR "velkorn developers")
-set(CPACK_PACKAGE_CONTACT "velkorn developers <velkorn@users.noreply.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "administer the kernel's IPv4 port-forwarding table")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "velkorn adds, deletes, clears and lists the entries of the IPv4
-port-forwarding table of a Linux kernel that carries a port-forwarding
-facility: TCP or UDP packets arriving at a local address and port are
-forwarded to a remote address and port. Each run does one command and
-tells the outcome through its exit status.
-.
-An emulated facility, preloaded by the velkorn-emulated launcher, lets the
-tool be tried on kernels without the real one.")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# The forwards restored at boot, shipped without entries.
+install(FILES conf/forwards DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn)
+# The netfilter launcher is described in the tool's manual page.
+file(CREATE_LINK velkorn.8.gz ${CMAKE_CURRENT_BINARY_DIR}/velkorn-netfilter.8.gz SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-netfilter.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
