@@ -7,12 +7,13 @@
 #include "store_module.hpp"
 
 // Both modules define the same store functions, so each is loaded on its own, local to itself,
-// and found through the program's run path.
+// and found through the program's run path. dlmopen into the base namespace is dlopen, but a
+// sanitizer's interceptor of dlopen would make itself the caller whose run path is searched.
 const store_module *open_store(std::string &error)
 {
     const char *state = getenv("DRAVELUNE_STATE");
     const char *file = state != nullptr && *state != '\0' ? "velkorn-store-file.so" : "velkorn-store-nft.so";
-    void *handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    void *handle = dlmopen(LM_ID_BASE, file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *reason = dlerror();
         error = reason != nullptr ? reason : file;
