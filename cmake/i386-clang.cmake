@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Toolchain for 32-bit x86 with clang, using the host's multilib C++ library.
 set(VELKORN_I386_CLANG ON)
 set(CMAKE_C_COMPILER clang)

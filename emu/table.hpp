@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulated facility's forwarding table: its file format, its listing and its rules.
 #pragma once
 

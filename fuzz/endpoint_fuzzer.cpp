@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the endpoint parser against a plainly written model of the endpoint syntax.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the emulated facility's reading of its table file: any bytes are refused or read, never a crash.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Endpoint parsing: dotted-decimal IPv4 address, a slash, a port; no I/O.
 #include <cstdlib>
 #include <cstring>

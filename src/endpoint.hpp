@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Parsing of endpoint arguments, a.b.c.d/port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command channel to the kernel (socket options on a raw socket) and the table listing.
 #include <netinet/in.h>
 #include <sys/socket.h>

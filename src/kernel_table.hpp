@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The record, command codes and channel shared with the kernel's port-forwarding facility.
 #pragma once
 

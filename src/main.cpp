@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // velkorn: administers the kernel's IPv4 port-forwarding table from the command line.
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Drives the installed bash completion of velkorn and its launcher in a real bash with bash-completion.
 # Usage: check_completion.sh CMAKE BUILD_DIR
 set -u

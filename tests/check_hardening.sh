@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Fails unless each ELF file given carries the platform's standard hardening.
 # Usage: check_hardening.sh i386|x86_64 FILE...
 set -u

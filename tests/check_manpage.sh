@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Lints the manual page and checks its usage forms and exit statuses against the tool.
 # Usage: check_manpage.sh MANPAGE VELKORN PRELOAD SOURCE_DIR
 # (PRELOAD: the facility library, behind any that must come first; SOURCE_DIR: the tool's sources)

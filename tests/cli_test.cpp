@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line of the real binary: errors and their order, usage, and the paths any machine shows.
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Accepted and rejected endpoint texts, with the values they give.
 #include <gtest/gtest.h>
 
