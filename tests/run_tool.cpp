@@ -121,7 +121,8 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
     const pid_t pid = fork();
     if (pid == 0) {
         // Only calls that are safe after fork; a failure goes back through status_pipe.
-        const int in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int in =
+            open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
         const int out = options.stdout_path.empty()
                             ? out_pipe[1]
                             : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
