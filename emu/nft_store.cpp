@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nft_command.hpp"
+#include "nft_rules.hpp"
 #include "nft_store.hpp"
 #include "store.hpp"
 #include "tracked_flows.hpp"
@@ -258,11 +259,30 @@ void replace_damaged_table()
     (void)nft_run(std::string("delete table ip handle ") + std::to_string(handle) + '\n');
 }
 
-// Runs a change in one transaction with the table's structure before it. A refusal is the change's
-// when the structure alone can be laid (libnftables 1.0.6 names the wrong line of a buffer in its
-// message, so the message cannot tell).
+// Laying the rules anew replaces them, and the kernel then waits for every reader of the old ones
+// before the change returns, so a change goes alone while every chain holds as many rules as the
+// structure lays. A table, set or map that is missing or of another kind fails the change itself.
+bool structure_laid()
+{
+    for (const char *chain : {"prerouting", "output", "postrouting"}) {
+        const std::string rule = std::string("add rule ") + table + ' ' + chain + ' ';
+        long laid = 0;
+        for (std::size_t at = std::string(structure).find(rule); at != std::string::npos;
+             at = std::string(structure).find(rule, at + 1))
+            ++laid;
+        if (rules_in_chain("dravelune", chain) != laid)
+            return false;
+    }
+    return true;
+}
+
+// Runs a change in one transaction, with the table's structure before it unless it is laid. A
+// refusal is the change's when the structure alone can be laid (libnftables 1.0.6 names the wrong
+// line of a buffer in its message, so the message cannot tell).
 int run_change(const std::string &change)
 {
+    if (structure_laid() && nft_run(change).error == 0)
+        return 0;
     nft_answer a = nft_run(structure + change);
     if (a.error != 0 && nft_run(structure).error != 0) {
         replace_damaged_table();

@@ -264,6 +264,20 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
     }
 }
 
+// A change on a whole table leaves its rules in place: replacing them would make every change wait
+// for the kernel to release the old ones.
+TEST_F(Netfilter, ChangesLeaveTheRulesOfAWholeTableInPlace)
+{
+    ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
+    const std::string handles = "nft -a list table ip dravelune | grep -o 'handle [0-9]*$' | tr '\\n' ' '";
+    const std::string before = shell(handles);
+    ASSERT_NE(before, "");
+    ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}).status, 0);
+    ASSERT_EQ(run({"-D", "-t", "1.2.3.4/80"}).status, 0);
+    ASSERT_EQ(run({"-C"}).status, 0);
+    EXPECT_EQ(shell(handles), before);
+}
+
 struct build {
     std::string tool;
     std::string library;
