@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,31 @@ TEST(KernelWithoutFacility, ListingSaysTheTableIsMissing)
     EXPECT_EQ(r.err, "");
 }
 
+// A copy of the tool that every user can run: the build tree may lie where
+// nobody cannot reach it (a private temporary directory, root's home).
+struct shared_copy {
+    std::filesystem::path dir;
+    std::string tool;
+
+    shared_copy()
+    {
+        char name[] = "/tmp/velkorn-test-XXXXXX";
+        if (mkdtemp(name) == nullptr || chmod(name, 0755) != 0)
+            throw std::runtime_error("cannot make a directory for a shared copy");
+        dir = name;
+        tool = (dir / "velkorn").string();
+        std::filesystem::copy_file(tool_path(), tool);
+        std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    }
+    shared_copy(const shared_copy &) = delete;
+    shared_copy &operator=(const shared_copy &) = delete;
+    ~shared_copy()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
 // Whether the tool may open a raw socket decides what it meets. As root the
 // commands run as nobody as well, so both paths run wherever the test does.
 TEST(KernelWithoutFacility, CommandsAreRefused)
@@ -157,12 +185,15 @@ TEST(KernelWithoutFacility, CommandsAreRefused)
         {"-D", "-u", "1.2.3.4/80"},
         {"-C"},
     };
+    const std::unique_ptr<shared_copy> copy = geteuid() == 0 ? std::make_unique<shared_copy>() : nullptr;
     for (const auto &user : users) {
         const bool may_open = user.empty() && probe != -1;
         const int error = user.empty() ? socket_errno : EPERM;
         for (const auto &args : commands) {
             run_options options;
             options.user = user;
+            if (!user.empty())
+                options.program = copy->tool;
             const run_result r = run_tool(args, options);
             const std::string what = args.front() + (user.empty() ? "" : " as " + user);
             if (may_open) {
