@@ -2,6 +2,9 @@
 // The command channel to the kernel (socket options on a raw socket) and the table listing.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +24,27 @@ const char table_path[] = "/proc/net/dravelune";
 constexpr std::size_t piece_max = 255;
 constexpr std::size_t block_size = 65536;
 
+#if defined(__SSE2__)
+// The piece at p, copied to out 16 bytes at a time while its newline is
+// looked for, when the next NUL lies more than piece_max bytes ahead; the
+// copy may write up to 15 bytes past the piece.
+std::size_t copy_piece(const char *p, char *out)
+{
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (std::size_t i = 0;; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+        if (found != 0) {
+            const std::size_t length = i + static_cast<std::size_t>(__builtin_ctz(found)) + 1;
+            return length < piece_max ? length : piece_max;
+        }
+        if (i + 16 >= piece_max)
+            return piece_max;
+    }
+}
+#endif
+
 // Appends the complete pieces at the front of [begin, end) to out and
 // returns where the first unfinished piece starts. A piece ends after a
 // newline or after piece_max characters; a NUL ends what is written of it.
@@ -31,6 +55,14 @@ const char *put_pieces(const char *begin, const char *end, char *&out)
     if (nul == nullptr)
         nul = end;
     for (;;) {
+#if defined(__SSE2__)
+        while (static_cast<std::size_t>(nul - p) > piece_max) {
+            const std::size_t length = copy_piece(p, out);
+            out += length;
+            *out++ = '\n';
+            p += length;
+        }
+#endif
         const std::size_t left = static_cast<std::size_t>(end - p);
         const std::size_t room = left < piece_max ? left : piece_max;
         const char *newline = static_cast<const char *>(memchr(p, '\n', room));
@@ -95,7 +127,7 @@ int send_command(int command, const forward_entry *record, socklen_t length)
 int copy_listing(FILE *table, FILE *out)
 {
     static char input[piece_max + block_size];
-    static char output[2 * (piece_max + block_size)];
+    static char output[2 * (piece_max + block_size) + 16];
     std::size_t pending = 0;
     bool first_write = true;
     for (;;) {
