@@ -30,15 +30,6 @@ std::string read_text(const fs::path &file)
     return text.str();
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // A wrapper such as valgrind loads the library too; only the tool's loads count.
 bool is_tool_load(const std::string &line)
 {

@@ -37,3 +37,6 @@ std::string tool_path();
 // The LD_PRELOAD value for a library built with this binary, behind
 // VELKORN_TEST_PRELOAD_FIRST where that is set.
 std::string preload_list(const std::string &library);
+
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);

@@ -65,15 +65,6 @@ void write_text(const fs::path &file, const std::string &text)
     std::ofstream(file, std::ios::binary) << text;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 struct build {
     fs::path dir;
     bool netfilter;
