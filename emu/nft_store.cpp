@@ -264,11 +264,11 @@ void replace_damaged_table()
 // structure lays. A table, set or map that is missing or of another kind fails the change itself.
 bool structure_laid()
 {
+    const std::string text = structure;
     for (const char *chain : {"prerouting", "output", "postrouting"}) {
         const std::string rule = std::string("add rule ") + table + ' ' + chain + ' ';
         long laid = 0;
-        for (std::size_t at = std::string(structure).find(rule); at != std::string::npos;
-             at = std::string(structure).find(rule, at + 1))
+        for (std::size_t at = text.find(rule); at != std::string::npos; at = text.find(rule, at + 1))
             ++laid;
         if (rules_in_chain("dravelune", chain) != laid)
             return false;
