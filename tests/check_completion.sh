@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Drives the installed bash completion of velkorn and its launcher in a real bash with bash-completion.
+# Drives the installed bash completions of velkorn, its launcher, velkorn-save and velkorn-restore in a
+# real bash with bash-completion.
 # Usage: check_completion.sh CMAKE BUILD_DIR
 set -u
 export LC_ALL=C
@@ -108,4 +109,18 @@ expect "-A -C -D -L -R -h -t -u " "-"
 expect "-t -u " "-D" ""
 expect "192.168.1.1/80 " "-D" "-t" ""
 expect "" "-D" "-u" "1"
+
+# velkorn-save takes nothing but -h; velkorn-restore takes one file, or - for standard input.
+program=velkorn-save
+expect "-h " ""
+expect "" "-h" ""
+program=velkorn-restore
+mkdir -p "$work/files/saved"
+touch "$work/files/forwards" "$work/files/forwards.old" "$work/files/-odd"
+cd "$work/files" || exit 1
+expect "-- -h " "-"
+expect "forwards forwards.old " "fo"
+expect "saved " "sa"
+expect "-odd " "--" "-o"
+expect "" "forwards" ""
 exit $status

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Lints the manual page and checks its usage forms and exit statuses against the tool.
-# Usage: check_manpage.sh MANPAGE VELKORN PRELOAD SOURCE_DIR
+# Lints the manual pages and checks them against the programs: velkorn's usage forms, exit statuses
+# and messages, and the exit statuses of velkorn-save and velkorn-restore.
+# Usage: check_manpage.sh DOC_DIR BUILD_DIR PRELOAD SOURCE_DIR
 # (PRELOAD: the facility library, behind any that must come first; SOURCE_DIR: the tool's sources)
 set -u
-page=$1 tool=$2 preload=$3 sources=$4
+doc=$1 build=$2 preload=$3 sources=$4
+page=$doc/velkorn.8 tool=$build/velkorn
 # Without the manual tools the test is skipped (77), except in CI, which installs them.
 for program in mandoc man col; do
     if ! command -v $program >/dev/null; then
@@ -18,19 +20,37 @@ fail() {
     echo "check_manpage: $1" >&2
     status=1
 }
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
 
-mandoc -Tlint -W warning "$page" || fail "mandoc -Tlint reports problems"
-warnings=$(MANPAGER=cat MANWIDTH=200 man --warnings -l "$page" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man --warnings: $warnings"
-
-rendered=$(MANPAGER=cat MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
-section() {
-    awk -v name="$1" '/^[A-Z]/ { on = ($0 == name); next } on' <<<"$rendered" | sed 's/^ *//; /^$/d'
+lint() {
+    mandoc -Tlint -W warning "$1" || fail "mandoc -Tlint reports problems in $1"
+    local warnings
+    warnings=$(MANPAGER=cat MANWIDTH=200 man --warnings -l "$1" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man --warnings on $1: $warnings"
 }
+render() {
+    MANPAGER=cat MANWIDTH=200 man -l "$1" 2>/dev/null | col -b
+}
+# A section of a rendered page, given as the second argument.
+section() {
+    awk -v name="$1" '/^[A-Z]/ { on = ($0 == name); next } on' <<<"$2" | sed 's/^ *//; /^$/d'
+}
+# The numbers at the start of the lines of EXIT STATUS, sorted, each followed by a blank.
+listed_statuses() {
+    section "EXIT STATUS" "$1" | grep -oE '^[0-9]+( |$)' | tr -d ' ' | sort -n | tr '\n' ' '
+}
+sorted() {
+    tr ' ' '\n' | sed '/^$/d' | sort -n | tr '\n' ' '
+}
+
+lint "$page"
+lint "$build/velkorn-forwards.5"
+rendered=$(render "$page")
 
 # The usage forms: the tool's synopsis lines without "Usage:" and without the description.
 usage=$(exec -a velkorn "$tool" -h | sed -n '3,6p' | sed 's/^Usage://; s/^ *//; s/  .*$//')
-synopsis=$(section SYNOPSIS)
+synopsis=$(section SYNOPSIS "$rendered")
 [ "$usage" = "$synopsis" ] || fail "SYNOPSIS differs from the usage text:
 --- usage
 $usage
@@ -38,10 +58,8 @@ $usage
 $synopsis"
 
 # The exit statuses: those the page lists, and those the tool returns.
-listed=$(section "EXIT STATUS" | grep -oE '^[0-9]+( |$)' | tr -d ' ' | sort -n | tr '\n' ' ')
+listed=$(listed_statuses "$rendered")
 observed=""
-state=$(mktemp -d)
-trap 'rm -rf "$state"' EXIT
 run() {
     LD_PRELOAD=$preload DRAVELUNE_STATE=$state DRAVELUNE_ABSENT=1 "$tool" "$@" >/dev/null 2>&1
     observed+="$? "
@@ -50,12 +68,12 @@ run -h
 run -L
 run -A -A
 run -C
-observed=$(tr ' ' '\n' <<<"$observed" | sed '/^$/d' | sort -n | tr '\n' ' ')
+observed=$(sorted <<<"$observed")
 [ "$listed" = "0 1 2 255 " ] || fail "EXIT STATUS lists '$listed', not 0 1 2 255"
 [ "$listed" = "$observed" ] || fail "EXIT STATUS lists '$listed', the tool returns '$observed'"
 
 # Every message that the tool's sources write is in DIAGNOSTICS.
-diagnostics=$(section DIAGNOSTICS | tr '\n' ' ' | tr -s ' ')
+diagnostics=$(section DIAGNOSTICS "$rendered" | tr '\n' ' ' | tr -s ' ')
 messages=$({
     grep -ohE 'fatal_error\([0-9]+, "[^"]*"|perror\("[^"]*"' "$sources"/*.cpp
     # The listing's text when the table file cannot be opened.
@@ -74,4 +92,23 @@ for width in $(seq 40 3 100); do
     count=$(MANPAGER=cat MANWIDTH=$width man -l "$page" 2>/dev/null | col -b | grep -oE "$names" | wc -l)
     [ "$count" = "$whole" ] || fail "at width $width, $((whole - count)) of $whole file names are broken across lines"
 done
+
+# velkorn-save and velkorn-restore: each page lists exactly the statuses its program returns in
+# these runs (RUN: the arguments and redirections of one run).
+printf 'tcp 1.2.3.4/80\n' >"$state/bad"
+check_statuses() {
+    local program=$1
+    shift
+    lint "$doc/$program.8"
+    local listed observed="" run
+    listed=$(listed_statuses "$(render "$doc/$program.8")")
+    for run in "$@"; do
+        eval "DRAVELUNE_STATE='$state/table' '$build/$program' $run" </dev/null >/dev/null 2>&1
+        observed+="$? "
+    done
+    observed=$(sorted <<<"$observed")
+    [ "$listed" = "$observed" ] || fail "$program: EXIT STATUS lists '$listed', the program returns '$observed'"
+}
+check_statuses velkorn-save "" "a" "> /dev/full"
+check_statuses velkorn-restore "" "'$state/bad'" "a b"
 exit $status
