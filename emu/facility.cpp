@@ -241,6 +241,17 @@ FILE *open_file(const char *name, const char *file, const char *mode)
     return next(file, mode);
 }
 
+int make_socket(int domain, int type, int protocol)
+{
+    if (active() && domain == AF_INET && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_RAW &&
+        protocol == IPPROTO_RAW)
+        return create_control_socket(type);
+    const int saved = errno;
+    const socket_fn next = real<socket_fn>("socket");
+    errno = saved;
+    return next(domain, type, protocol);
+}
+
 const char *library_name()
 {
     Dl_info info{};
@@ -273,13 +284,7 @@ __attribute__((constructor)) void load()
 
 EXPORT int socket(int domain, int type, int protocol) noexcept
 {
-    if (active() && domain == AF_INET && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_RAW &&
-        protocol == IPPROTO_RAW)
-        return create_control_socket(type);
-    const int saved = errno;
-    const socket_fn next = real<socket_fn>("socket");
-    errno = saved;
-    return next(domain, type, protocol);
+    return make_socket(domain, type, protocol);
 }
 
 EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_t length) noexcept
