@@ -60,16 +60,9 @@ const char listing_format[] = "%-5s %-21s %-21s %s\n";
 const char forwarding_off[] =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n";
 
-std::string dotted(std::uint32_t a)
-{
-    char text[16];
-    (void)snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24U, (a >> 16U) & 0xffU, (a >> 8U) & 0xffU, a & 0xffU);
-    return text;
-}
-
 std::string key_text(const entry &e)
 {
-    return std::to_string(e.protocol) + " . " + dotted(e.local_addr) + " . " + std::to_string(e.local_port);
+    return std::to_string(e.protocol) + " . " + dotted_address(e.local_addr) + " . " + std::to_string(e.local_port);
 }
 
 std::string port_key_text(const entry &e)
@@ -79,7 +72,7 @@ std::string port_key_text(const entry &e)
 
 std::string remote_text(const entry &e)
 {
-    return dotted(e.remote_addr) + " . " + std::to_string(e.remote_port);
+    return dotted_address(e.remote_addr) + " . " + std::to_string(e.remote_port);
 }
 
 std::string element_command(const char *verb, const char *object, const std::string &elements)
@@ -371,10 +364,9 @@ int store_listing(std::string &text)
     int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote", "connections");
     text.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
     for (const listed &l : entries) {
-        const std::string local = dotted(l.e.local_addr) + '/' + std::to_string(l.e.local_port);
-        const std::string remote = dotted(l.e.remote_addr) + '/' + std::to_string(l.e.remote_port);
-        n = snprintf(line, sizeof line, listing_format, l.e.protocol == 6 ? "tcp" : "udp", local.c_str(),
-                     remote.c_str(), std::to_string(l.flows).c_str());
+        n = snprintf(line, sizeof line, listing_format, protocol_name(l.e.protocol),
+                     endpoint_text(l.e.local_addr, l.e.local_port).c_str(),
+                     endpoint_text(l.e.remote_addr, l.e.remote_port).c_str(), std::to_string(l.flows).c_str());
         text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     if (forwarding_is_off())

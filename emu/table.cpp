@@ -205,6 +205,14 @@ char *put_dotted(char *out, std::uint32_t a)
     return put_octet(out, a);
 }
 
+} // namespace
+
+std::string dotted_address(std::uint32_t address)
+{
+    char text[16];
+    return std::string(text, put_dotted(text, address));
+}
+
 std::string endpoint_text(std::uint32_t address, std::uint16_t port)
 {
     char text[24];
@@ -218,8 +226,6 @@ const char *protocol_name(int protocol)
 {
     return protocol == 6 ? "tcp" : "udp";
 }
-
-} // namespace
 
 bool parse_table(const char *data, std::size_t size, std::vector<entry> &entries)
 {

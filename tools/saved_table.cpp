@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The saved table's lines: one entry a line, blanks between fields, comments from '#'.
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -35,14 +33,6 @@ std::vector<std::string> fields_of(std::string_view line)
             fields.emplace_back(line.substr(start, i - start));
     }
     return fields;
-}
-
-std::string dotted(std::uint32_t a)
-{
-    char text[16];
-    (void)snprintf(text, sizeof text, "%" PRIu32 ".%" PRIu32 ".%" PRIu32 ".%" PRIu32, a >> 24, a >> 16 & 255U,
-                   a >> 8 & 255U, a & 255U);
-    return text;
 }
 
 // One line: true with no entry for a blank or comment line, true with an entry, or false with the reason.
@@ -95,8 +85,9 @@ const char saved_header[] = "# velkorn-save 1\n";
 
 std::string format_saved_entry(const entry &e)
 {
-    return std::string(e.protocol == 6 ? "tcp" : "udp") + ' ' + dotted(e.local_addr) + '/' +
-           std::to_string(e.local_port) + ' ' + dotted(e.remote_addr) + '/' + std::to_string(e.remote_port) + '\n';
+    return std::string(dravelune::protocol_name(e.protocol)) + ' ' +
+           dravelune::endpoint_text(e.local_addr, e.local_port) + ' ' +
+           dravelune::endpoint_text(e.remote_addr, e.remote_port) + '\n';
 }
 
 bool read_saved_table(const std::string &text, std::size_t capacity, std::vector<entry> &entries, saved_error &error)
