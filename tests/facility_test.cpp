@@ -524,12 +524,8 @@ TEST_F(Facility, ReadsItsSettingsStrictly)
 std::set<std::string> dynamic_symbols(const std::string &file, bool imported)
 {
     std::set<std::string> names;
-    FILE *pipe = popen(("readelf --dyn-syms -W " + file).c_str(), "r");
-    if (pipe == nullptr)
-        return names;
-    char buffer[1024];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::istringstream line(buffer);
+    for (const std::string &text : lines_of(capture("readelf --dyn-syms -W " + file))) {
+        std::istringstream line(text);
         std::string num, value, size, type, bind, visibility, index, name;
         if (!(line >> num >> value >> size >> type >> bind >> visibility >> index >> name) || num.back() != ':')
             continue;
@@ -537,7 +533,6 @@ std::set<std::string> dynamic_symbols(const std::string &file, bool imported)
             continue;
         names.insert(name.substr(0, name.find('@')));
     }
-    pclose(pipe);
     return names;
 }
 

@@ -28,21 +28,6 @@ const std::string header = "proto local                 remote                co
 const std::string forwarding_off =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n\n";
 
-std::string capture(const std::string &command, int *status = nullptr)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    const int s = pclose(pipe);
-    if (status != nullptr)
-        *status = WIFEXITED(s) ? WEXITSTATUS(s) : 128;
-    return out;
-}
-
 std::string quoted(const std::string &text)
 {
     std::string q = "'";

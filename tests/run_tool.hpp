@@ -40,3 +40,6 @@ std::string preload_list(const std::string &library);
 
 // The lines of a program's output, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
+
+// A shell command's standard output, and its exit status (128 when it did not exit) when asked.
+std::string capture(const std::string &command, int *status = nullptr);

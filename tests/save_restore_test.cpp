@@ -45,14 +45,8 @@ bool passes_in_namespace(const std::string &phase)
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string command = std::string("env ") + namespace_variable + "=" + phase + " unshare -rn '" + self +
                                 "' --gtest_filter='" + current_test() + "' 2>&1";
-    FILE *child = popen(command.c_str(), "r");
-    if (child == nullptr)
-        return false;
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, child)) > 0;)
-        out.append(buffer, n);
-    const int status = pclose(child);
+    int status = 0;
+    const std::string out = capture(command, &status);
     // The filter must have matched exactly this test, so that nothing passes by running nothing.
     const bool passed = status == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos;
     if (!passed)
