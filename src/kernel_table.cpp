@@ -2,12 +2,14 @@
 // The command channel to the kernel (socket options on a raw socket) and the table listing.
 #include <netinet/in.h>
 #include <sys/socket.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,47 +24,129 @@ const char table_path[] = "/proc/net/dravelune";
 // The listing has always been written as the pieces that fgets into a
 // 256-byte buffer gives, each followed by the newline that puts adds.
 constexpr std::size_t piece_max = 255;
-constexpr std::size_t block_size = 65536;
+constexpr std::size_t block_size = 131072;
+// Copying a line may read and write this many bytes past its end.
+constexpr std::size_t overrun = 64;
 
-#if defined(__SSE2__)
-// The piece at p, copied to out 16 bytes at a time while its newline is
-// looked for, when the next NUL lies more than piece_max bytes ahead; the
-// copy may write up to 15 bytes past the piece.
-std::size_t copy_piece(const char *p, char *out)
+#if defined(__x86_64__)
+#define WIDE __attribute__((target("avx2,bmi,popcnt")))
+
+// Whether the processor and the kernel give AVX2, BMI1 and POPCNT, asked
+// here rather than by a constructor, which would run before main.
+bool wide_copy_available()
 {
-    const __m128i newline = _mm_set1_epi8('\n');
-    for (std::size_t i = 0;; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
-        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
-        if (found != 0) {
-            const std::size_t length = i + static_cast<std::size_t>(__builtin_ctz(found)) + 1;
-            return length < piece_max ? length : piece_max;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+        return false;
+    const unsigned osxsave = 1U << 27, avx = 1U << 28, popcnt = 1U << 23;
+    if ((c & (osxsave | avx | popcnt)) != (osxsave | avx | popcnt))
+        return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6U) != 6U)
+        return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+        return false;
+    const unsigned bmi1 = 1U << 3, avx2 = 1U << 5;
+    return (b & (bmi1 | avx2)) == (bmi1 | avx2);
+}
+
+constexpr std::size_t batch_size = 4096;
+
+// Bit i is set when byte i of the 64 at p is a newline.
+WIDE std::uint64_t newlines_at(const char *p)
+{
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline)));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, newline)));
+    return std::uint64_t{low_bits} | std::uint64_t{high_bits} << 32;
+}
+
+// Notes base plus the place of each newline bit of found. The first two
+// are written whether or not they exist, so that the usual 64 bytes, with
+// one or two line ends, take no branch.
+WIDE void note_ends(std::uint64_t found, std::uint32_t base, std::uint32_t *ends)
+{
+    ends[0] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
+    found = _blsr_u64(found);
+    ends[1] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
+    found = _blsr_u64(found);
+    for (std::size_t i = 2; found != 0; found = _blsr_u64(found))
+        ends[i++] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
+}
+
+WIDE void copy_64(const char *from, char *to)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32)));
+}
+
+// Puts the pieces of the lines that end in [p, end), which holds no NUL,
+// and returns where the first line that does not end there starts. A
+// batch at a time, the line ends are found first, 64 bytes a step, and the
+// lines copied after, 64 bytes a line, so that neither loop branches on
+// the length of each line.
+WIDE const char *put_lines(const char *p, const char *end, char *&out)
+{
+    std::uint32_t ends[batch_size + 2];
+    char *o = out;
+    for (const char *batch = p;;) {
+        const std::size_t whole = static_cast<std::size_t>(end - batch) & ~std::size_t{127};
+        const std::size_t length = whole < batch_size ? whole : batch_size;
+        if (length == 0)
+            break;
+        std::size_t count = 0;
+        for (std::uint32_t i = 0; i < length; i += 128) {
+            const std::uint64_t first = newlines_at(batch + i);
+            const std::uint64_t second = newlines_at(batch + i + 64);
+            note_ends(first, i + 1, ends + count);
+            count += static_cast<std::size_t>(_mm_popcnt_u64(first));
+            note_ends(second, i + 65, ends + count);
+            count += static_cast<std::size_t>(_mm_popcnt_u64(second));
         }
-        if (i + 16 >= piece_max)
-            return piece_max;
+        for (std::size_t k = 0; k < count; ++k) {
+            const char *next = batch + ends[k];
+            std::size_t piece = static_cast<std::size_t>(next - p);
+            if (piece <= 64) {
+                copy_64(p, o);
+            } else {
+                for (; piece > piece_max; piece -= piece_max, p += piece_max) {
+                    memcpy(o, p, piece_max);
+                    o += piece_max;
+                    *o++ = '\n';
+                }
+                memcpy(o, p, piece);
+            }
+            o[piece] = '\n';
+            o += piece + 1;
+            p = next;
+        }
+        batch += length;
     }
+    out = o;
+    return p;
 }
 #endif
 
 // Appends the complete pieces at the front of [begin, end) to out and
 // returns where the first unfinished piece starts. A piece ends after a
 // newline or after piece_max characters; a NUL ends what is written of it.
-const char *put_pieces(const char *begin, const char *end, char *&out)
+const char *put_pieces(const char *begin, const char *end, char *&out, bool wide)
 {
     const char *p = begin;
     const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<std::size_t>(end - p)));
     if (nul == nullptr)
         nul = end;
-    for (;;) {
-#if defined(__SSE2__)
-        while (static_cast<std::size_t>(nul - p) > piece_max) {
-            const std::size_t length = copy_piece(p, out);
-            out += length;
-            *out++ = '\n';
-            p += length;
-        }
+#if defined(__x86_64__)
+    if (wide)
+        p = put_lines(p, nul, out);
+#else
+    (void)wide;
 #endif
+    for (;;) {
         const std::size_t left = static_cast<std::size_t>(end - p);
         const std::size_t room = left < piece_max ? left : piece_max;
         const char *newline = static_cast<const char *>(memchr(p, '\n', room));
@@ -126,8 +210,13 @@ int send_command(int command, const forward_entry *record, socklen_t length)
 // which fgets handed over the bytes it had and the copy read on.
 int copy_listing(FILE *table, FILE *out)
 {
-    static char input[piece_max + block_size];
-    static char output[2 * (piece_max + block_size) + 16];
+    static char input[piece_max + block_size + overrun];
+    static char output[2 * (piece_max + block_size) + overrun];
+#if defined(__x86_64__)
+    const bool wide = wide_copy_available();
+#else
+    const bool wide = false;
+#endif
     std::size_t pending = 0;
     bool first_write = true;
     for (;;) {
@@ -137,7 +226,7 @@ int copy_listing(FILE *table, FILE *out)
         const bool failed = got < block_size && !at_end;
         const char *const end = input + pending + got;
         char *written = output;
-        const char *rest = put_pieces(input, end, written);
+        const char *rest = put_pieces(input, end, written, wide);
         const bool retry = failed && read_errno == EAGAIN && rest != end;
         if ((at_end || retry) && rest != end) {
             put_last_piece(rest, end, written);

@@ -86,6 +86,9 @@ TEST(Listing, EqualsTheLineByLineCopyOnEdgeStreams)
 {
     const std::string header = "proto local                 remote\n";
     const std::string table = header + lines(3, 40);
+    std::string every_offset;
+    for (std::size_t i = 0; every_offset.size() < 300000; ++i)
+        every_offset += x(i % 71, static_cast<char>('a' + i % 26)) + "\n";
     std::string scattered_nuls = lines(3000, 70);
     for (std::size_t i = 7; i < scattered_nuls.size(); i += 997)
         scattered_nuls[i] = '\0';
@@ -97,6 +100,9 @@ TEST(Listing, EqualsTheLineByLineCopyOnEdgeStreams)
         {"a line longer than a block", {x(70000) + "\n" + x(70000)}, all, 0},
         {"pieces across blocks", {lines(2000, 99), 1000}, all, 0},
         {"NULs across blocks", {scattered_nuls, 4093}, all, 0},
+        {"lines ending at every offset across blocks", {every_offset}, all, 0},
+        {"only newlines", {x(20000, '\n')}, all, 0},
+        {"pieces of 64 and 65 bytes", {lines(3000, 63) + lines(3000, 64)}, all, 0},
         {"only NULs", {std::string(600, '\0')}, all, 0},
         {"read fails after the header", {table, 0, {{header.size(), EIO}}}, all, -1},
         {"read fails inside a piece", {table, 0, {{header.size() + 10, EIO}}}, all, -1},
@@ -133,11 +139,20 @@ TEST(Listing, EqualsTheLineByLineCopyOnRandomStreams)
     for (int round = 0; round < 600; ++round) {
         listing_input input;
         const std::size_t size = round % 20 == 0 ? random() % 200000 : random() % 3000;
-        // Lines near the piece length are where the pieces differ from lines.
-        const unsigned newline_every = 200 + random() % 120;
-        for (std::size_t i = 0; i < size; ++i) {
-            const unsigned pick = random() % (newline_every + 8);
-            input.data += pick >= newline_every ? alphabet[pick % 5] : 'x';
+        if (round % 2 == 0) {
+            // Lines near the piece length are where the pieces differ from lines.
+            const unsigned newline_every = 200 + random() % 120;
+            for (std::size_t i = 0; i < size; ++i) {
+                const unsigned pick = random() % (newline_every + 8);
+                input.data += pick >= newline_every ? alphabet[pick % 5] : 'x';
+            }
+        } else {
+            // Short lines and a rare NUL: several lines end in each stretch the copy looks at.
+            const unsigned newline_every = 1 + random() % 100;
+            for (std::size_t i = 0; i < size; ++i)
+                input.data += random() % newline_every == 0 ? '\n'
+                              : random() % 20000 == 0       ? '\0'
+                                                            : static_cast<char>('a' + i % 26);
         }
         if (random() % 2 == 0)
             input.chunk = 1 + random() % 700;
