@@ -53,12 +53,14 @@ bool wide_copy_available()
 
 constexpr std::size_t batch_size = 4096;
 
-// Bit i is set when byte i of the 64 at p is a newline.
-WIDE std::uint64_t newlines_at(const char *p)
+// Bit i is set when byte i of the 64 at p is a newline; NUL bytes are
+// gathered into nuls.
+WIDE std::uint64_t newlines_at(const char *p, __m256i &nuls)
 {
     const __m256i newline = _mm256_set1_epi8('\n');
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    nuls = _mm256_or_si256(nuls, _mm256_cmpeq_epi8(_mm256_min_epu8(low, high), _mm256_setzero_si256()));
     const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline)));
     const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, newline)));
     return std::uint64_t{low_bits} | std::uint64_t{high_bits} << 32;
@@ -84,11 +86,11 @@ WIDE void copy_64(const char *from, char *to)
                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32)));
 }
 
-// Puts the pieces of the lines that end in [p, end), which holds no NUL,
-// and returns where the first line that does not end there starts. A
-// batch at a time, the line ends are found first, 64 bytes a step, and the
-// lines copied after, 64 bytes a line, so that neither loop branches on
-// the length of each line.
+// Puts the pieces of the lines that end in [p, end) and returns where the
+// first line it leaves starts: it stops before the batch that holds a NUL.
+// A batch at a time, the line ends are found first, 64 bytes a step, and
+// the lines copied after, 64 bytes a line, so that neither loop branches
+// on the length of each line.
 WIDE const char *put_lines(const char *p, const char *end, char *&out)
 {
     std::uint32_t ends[batch_size + 2];
@@ -99,14 +101,17 @@ WIDE const char *put_lines(const char *p, const char *end, char *&out)
         if (length == 0)
             break;
         std::size_t count = 0;
+        __m256i nuls = _mm256_setzero_si256();
         for (std::uint32_t i = 0; i < length; i += 128) {
-            const std::uint64_t first = newlines_at(batch + i);
-            const std::uint64_t second = newlines_at(batch + i + 64);
+            const std::uint64_t first = newlines_at(batch + i, nuls);
+            const std::uint64_t second = newlines_at(batch + i + 64, nuls);
             note_ends(first, i + 1, ends + count);
             count += static_cast<std::size_t>(_mm_popcnt_u64(first));
             note_ends(second, i + 65, ends + count);
             count += static_cast<std::size_t>(_mm_popcnt_u64(second));
         }
+        if (!_mm256_testz_si256(nuls, nuls))
+            break;
         for (std::size_t k = 0; k < count; ++k) {
             const char *next = batch + ends[k];
             std::size_t piece = static_cast<std::size_t>(next - p);
@@ -137,15 +142,15 @@ WIDE const char *put_lines(const char *p, const char *end, char *&out)
 const char *put_pieces(const char *begin, const char *end, char *&out, bool wide)
 {
     const char *p = begin;
-    const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<std::size_t>(end - p)));
-    if (nul == nullptr)
-        nul = end;
 #if defined(__x86_64__)
     if (wide)
-        p = put_lines(p, nul, out);
+        p = put_lines(p, end, out);
 #else
     (void)wide;
 #endif
+    const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    if (nul == nullptr)
+        nul = end;
     for (;;) {
         const std::size_t left = static_cast<std::size_t>(end - p);
         const std::size_t room = left < piece_max ? left : piece_max;
