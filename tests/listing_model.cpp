@@ -45,16 +45,19 @@ struct sink_cookie {
     std::size_t capacity;
 };
 
+// Takes what room is left; a write it cannot take whole fails with ENOSPC,
+// as the retry of a descriptor's stream does. A cookie stream makes no
+// retry, so a short count alone would leave errno as it was.
 ssize_t sink_write(void *cookie, const char *buffer, std::size_t size)
 {
     auto *s = static_cast<sink_cookie *>(cookie);
     const std::size_t room = s->capacity - std::min(s->capacity, s->text.size());
-    if (room == 0) {
+    const std::size_t n = std::min(room, size);
+    s->text.append(buffer, n);
+    if (n < size) {
         errno = ENOSPC;
         return -1;
     }
-    const std::size_t n = std::min(room, size);
-    s->text.append(buffer, n);
     return static_cast<ssize_t>(n);
 }
 

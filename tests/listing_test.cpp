@@ -138,7 +138,7 @@ TEST(Listing, EqualsTheLineByLineCopyOnRandomStreams)
     const int errors[] = {EIO, EAGAIN};
     for (int round = 0; round < 600; ++round) {
         listing_input input;
-        const std::size_t size = round % 20 == 0 ? random() % 200000 : random() % 3000;
+        const std::size_t size = round % 20 < 2 ? random() % 200000 : random() % 3000;
         if (round % 2 == 0) {
             // Lines near the piece length are where the pieces differ from lines.
             const unsigned newline_every = 200 + random() % 120;
