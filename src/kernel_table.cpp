@@ -134,6 +134,11 @@ WIDE const char *put_lines(const char *p, const char *end, char *&out)
     out = o;
     return p;
 }
+#else
+bool wide_copy_available()
+{
+    return false;
+}
 #endif
 
 // Appends the complete pieces at the front of [begin, end) to out and
@@ -217,11 +222,7 @@ int copy_listing(FILE *table, FILE *out)
 {
     static char input[piece_max + block_size + overrun];
     static char output[2 * (piece_max + block_size) + overrun];
-#if defined(__x86_64__)
     const bool wide = wide_copy_available();
-#else
-    const bool wide = false;
-#endif
     std::size_t pending = 0;
     bool first_write = true;
     for (;;) {
