@@ -12,12 +12,12 @@ install(TARGETS dravelune_emu dravelune_nft LIBRARY DESTINATION ${velkorn_privat
 install(TARGETS velkorn_store_file velkorn_store_nft LIBRARY DESTINATION ${velkorn_private_dir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(RELATIVE_PATH sbin_from_launcher /${velkorn_private_dir} /${CMAKE_INSTALL_SBINDIR})
-configure_file(emu/velkorn-emulated.in velkorn-emulated @ONLY)
+configure_file(launchers/velkorn-emulated.in velkorn-emulated @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated DESTINATION ${velkorn_private_dir})
 
 # The netfilter launcher is for administrators, so it sits beside velkorn.
 file(RELATIVE_PATH private_from_sbin /${CMAKE_INSTALL_SBINDIR} /${velkorn_private_dir})
-configure_file(emu/velkorn-netfilter.in velkorn-netfilter @ONLY)
+configure_file(launchers/velkorn-netfilter.in velkorn-netfilter @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/velkorn-netfilter DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # Manual pages go compressed without a timestamp, as Debian ships them.

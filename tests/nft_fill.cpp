@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nft_store.hpp"
+#include "netfilter.hpp"
 
 int main(int argc, char **argv)
 {

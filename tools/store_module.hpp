@@ -8,7 +8,7 @@
 
 #include "table.hpp"
 
-// The store's calls (see emu/store.hpp), and the capacity that the facility's settings give.
+// The store's calls (see facility/layer/store.hpp), and the capacity that the facility's settings give.
 struct store_module {
     const char *name;
     int (*access)();

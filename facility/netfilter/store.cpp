@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "nft_command.hpp"
-#include "nft_rules.hpp"
-#include "nft_store.hpp"
+#include "rules.hpp"
+#include "netfilter.hpp"
 #include "store.hpp"
 #include "tracked_flows.hpp"
 

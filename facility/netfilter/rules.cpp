@@ -11,7 +11,7 @@
 #include <ctime>
 #include <vector>
 
-#include "nft_rules.hpp"
+#include "rules.hpp"
 
 namespace dravelune {
 namespace {
