@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "nft_namespace.hpp"
 #include "run_tool.hpp"
 
 extern char **environ;
@@ -24,79 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string header = "proto local                 remote                connections\n\n";
-const std::string forwarding_off =
-    "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n\n";
+const std::string &header = listing_header;
 
-std::string quoted(const std::string &text)
-{
-    std::string q = "'";
-    for (const char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-class Netfilter : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // The namespace lives as long as this process; the test enters it for every command.
-        char *const argv[] = {const_cast<char *>("unshare"), const_cast<char *>("-rn"), const_cast<char *>("sleep"),
-                              const_cast<char *>("600"), nullptr};
-        ASSERT_EQ(posix_spawnp(&holder, "unshare", nullptr, nullptr, argv, environ), 0);
-        struct stat ours {};
-        ASSERT_EQ(stat("/proc/self/ns/net", &ours), 0);
-        const std::string theirs = "/proc/" + std::to_string(holder) + "/ns/net";
-        for (int i = 0; i < 500; ++i) {
-            struct stat st {};
-            if (stat(theirs.c_str(), &st) == 0 && st.st_ino != ours.st_ino)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(shell("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && echo up"), "up\n");
-    }
-    void TearDown() override
-    {
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-    }
-
-    std::vector<std::string> enter() const
-    {
-        return {"nsenter", "-t", std::to_string(holder), "-U", "-n", "--preserve-credentials"};
-    }
-
-    run_result run(const std::vector<std::string> &args, const std::vector<std::string> &inner_prefix = {})
-    {
-        // Preloaded by env, the last command before the tool, so that a helper of the other
-        // architecture (nsenter, unshare) does not load it.
-        run_options options;
-        options.prefix = enter();
-        options.prefix.insert(options.prefix.end(), inner_prefix.begin(), inner_prefix.end());
-        options.prefix.insert(options.prefix.end(), {"env", "LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY)});
-        return run_tool(args, options);
-    }
-
-    // A bash script inside the namespace; its standard output.
-    std::string shell(const std::string &script, int *status = nullptr)
-    {
-        std::string command;
-        for (const auto &word : enter())
-            command += word + ' ';
-        return capture(command + "bash -c " + quoted(script) + " 2>/dev/null", status);
-    }
-
-    std::string listing() { return run({"-L"}).out; }
-
-    pid_t holder = -1;
-};
-
-std::string line(const char *proto, const char *local, const char *remote, int count)
-{
-    char text[96];
-    snprintf(text, sizeof text, "%-5s %-21s %-21s %d\n\n", proto, local, remote, count);
-    return text;
-}
+class Netfilter : public NetfilterNamespace {};
 
 struct tool_case {
     const char *what;
@@ -228,9 +159,10 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
         {"table deleted", "nft delete table ip dravelune", false},
         {"rules flushed", "nft flush chain ip dravelune prerouting", true},
         {"chain of another kind",
-         "nft delete table ip dravelune && nft add table ip dravelune && "
+         "for c in prerouting output postrouting; do nft flush chain ip dravelune $c; done && "
+         "nft delete chain ip dravelune prerouting && "
          "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-         false},
+         true},
     };
     const std::string rules = "nft list chain ip dravelune prerouting | grep -c 'dnat ip to'";
     for (const auto &c : cases) {

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A user and network namespace of the test's own, and the netfilter facility's programs run inside it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nft_namespace.hpp"
+
+extern char **environ;
+
+const std::string listing_header = "proto local                 remote                connections\n\n";
+const std::string forwarding_off =
+    "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n\n";
+const std::string damaged_rules =
+    "the table's rules are missing or damaged: its entries do not forward until the next change\n\n";
+const std::string localnet_off = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in "
+                                 "127.0.0.0/8 forward only to addresses of this host\n\n";
+
+std::string line(const char *proto, const char *local, const char *remote, int count)
+{
+    char text[96];
+    snprintf(text, sizeof text, "%-5s %-21s %-21s %d\n\n", proto, local, remote, count);
+    return text;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string q = "'";
+    for (const char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+namespace {
+
+// Written once unshare has mapped the caller: until then a command that enters the namespace runs
+// without capabilities there.
+bool mapped(pid_t pid)
+{
+    std::ifstream map("/proc/" + std::to_string(pid) + "/uid_map");
+    std::string first;
+    return static_cast<bool>(map >> first);
+}
+
+} // namespace
+
+void NetfilterNamespace::SetUp()
+{
+    // The namespace lives as long as this process; the test enters it for every command.
+    char *const argv[] = {const_cast<char *>("unshare"), const_cast<char *>("-rn"), const_cast<char *>("sleep"),
+                          const_cast<char *>("600"), nullptr};
+    ASSERT_EQ(posix_spawnp(&holder, "unshare", nullptr, nullptr, argv, environ), 0);
+    struct stat ours {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &ours), 0);
+    const std::string theirs = "/proc/" + std::to_string(holder) + "/ns/net";
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; ++i) {
+        struct stat st {};
+        ready = stat(theirs.c_str(), &st) == 0 && st.st_ino != ours.st_ino && mapped(holder);
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ready) << "unshare made no mapped network namespace within 5 s";
+    ASSERT_EQ(shell("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && echo up"), "up\n");
+}
+
+void NetfilterNamespace::TearDown()
+{
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+std::vector<std::string> NetfilterNamespace::enter() const
+{
+    return {"nsenter", "-t", std::to_string(holder), "-U", "-n", "--preserve-credentials"};
+}
+
+run_result NetfilterNamespace::run(const std::vector<std::string> &args, const std::vector<std::string> &inner_prefix)
+{
+    // Preloaded by env, the last command before the tool, so that a helper of the other
+    // architecture (nsenter, unshare) does not load it.
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(), inner_prefix.begin(), inner_prefix.end());
+    options.prefix.insert(options.prefix.end(), {"env", "LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY)});
+    return run_tool(args, options);
+}
+
+run_result NetfilterNamespace::run_program(const std::string &name, const std::vector<std::string> &args,
+                                           const std::string &stdin_path)
+{
+    run_options options;
+    options.prefix = enter();
+    options.program = (std::filesystem::path(tool_path()).parent_path() / name).string();
+    options.stdin_path = stdin_path;
+    return run_tool(args, options);
+}
+
+std::string NetfilterNamespace::shell(const std::string &script, int *status)
+{
+    std::string command;
+    for (const auto &word : enter())
+        command += word + ' ';
+    return capture(command + "bash -c " + quoted(script) + " 2>/dev/null", status);
+}

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A user and network namespace of the test's own, and the netfilter facility's programs run inside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_tool.hpp"
+
+// What the listing prints around its entries; each line of it is followed by an empty line.
+extern const std::string listing_header;
+extern const std::string forwarding_off;
+extern const std::string damaged_rules;
+extern const std::string localnet_off;
+
+// One line of the listing.
+std::string line(const char *proto, const char *local, const char *remote, int count);
+
+// The text as one word of a shell command.
+std::string quoted(const std::string &text);
+
+class NetfilterNamespace : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The command that runs what follows it inside the namespace.
+    std::vector<std::string> enter() const;
+
+    // velkorn with the netfilter facility, behind inner_prefix inside the namespace.
+    run_result run(const std::vector<std::string> &args, const std::vector<std::string> &inner_prefix = {});
+
+    // velkorn-save or velkorn-restore of this build; standard input from stdin_path when set.
+    run_result run_program(const std::string &name, const std::vector<std::string> &args,
+                           const std::string &stdin_path = "");
+
+    // A bash script inside the namespace: its standard output, its status when asked.
+    std::string shell(const std::string &script, int *status = nullptr);
+
+    std::string listing() { return run({"-L"}).out; }
+
+    pid_t holder = -1;
+};
