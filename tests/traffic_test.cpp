@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,8 +139,23 @@ run_result velkorn(const std::vector<std::string> &args)
     return in_ns(namespaces.forwarder, [&] { return run_tool(args, options); });
 }
 
+// velkorn-restore of this build on the forwarder, of a saved table with these lines.
+run_result restore(const std::string &saved)
+{
+    const std::string file = ::testing::TempDir() + "velkorn-traffic-" + std::to_string(getpid());
+    std::ofstream(file) << saved;
+    run_options options;
+    options.program = (std::filesystem::path(tool_path()).parent_path() / "velkorn-restore").string();
+    const run_result r = in_ns(namespaces.forwarder, [&] { return run_tool({file}, options); });
+    std::remove(file.c_str());
+    return r;
+}
+
 echo_stats first_stats;
 echo_stats second_stats;
+echo_stats local_stats;
+// A service of the forwarder's own, on its loopback address only.
+constexpr unsigned short local_service_port = 8086;
 std::atomic<bool> stop_server{false};
 std::thread server_thread;
 
@@ -181,6 +197,10 @@ void build_topology()
     in_ns(namespaces.server, [&] {
         ports.push_back(echo_bind(server_address, first_server_port, &first_stats));
         ports.push_back(echo_bind(server_address, second_server_port, &second_stats));
+        return 0;
+    });
+    in_ns(namespaces.forwarder, [&] {
+        ports.push_back(echo_bind("127.0.0.1", local_service_port, &local_stats));
         return 0;
     });
     for (const auto &port : ports) {
@@ -340,6 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{host::client, SOCK_STREAM, forwarder_address, 8082, first_server_port},
                                     {host::client, SOCK_STREAM, forwarder_second_address, 8082, second_server_port}},
                                    {{"tcp", "198.18.1.1/8082", "1"}, {"tcp", "0.0.0.0/8082", "1"}}},
+                      forward_case{"WildcardEntryDeletedAndAddedAgain",
+                                   {{"-A", "-t", "0.0.0.0/8092", "-R", "198.18.2.2/7000"},
+                                    {"-D", "-t", "0.0.0.0/8092"},
+                                    {"-A", "-t", "0.0.0.0/8092", "-R", "198.18.2.2/7001"}},
+                                   {{host::client, SOCK_STREAM, forwarder_address, 8092, second_server_port}},
+                                   {{"tcp", "0.0.0.0/8092", "1"}}},
                       forward_case{"ConnectionsMadeOnTheForwarderItselfWithoutIpForward",
                                    {tcp_exact, udp_exact},
                                    {{host::forwarder, SOCK_STREAM, forwarder_address, 8080, first_server_port},
@@ -501,6 +527,212 @@ INSTANTIATE_TEST_SUITE_P(
                       removal_case{"ClearOfTcp", SOCK_STREAM, {"-C"}, false},
                       removal_case{"ClearOfUdp", SOCK_DGRAM, {"-C"}, false}),
     [](const ::testing::TestParamInfo<removal_case> &info) { return std::string(info.param.name); });
+
+// A probe whose answer tells which service took it and whom that service saw it come from.
+struct seen_probe {
+    host from;
+    int type;
+    const char *address;
+    unsigned short port;
+    unsigned short served;
+    const char *peer;
+};
+
+struct reach_case {
+    const char *name;
+    std::vector<std::vector<std::string>> entries;
+    std::vector<seen_probe> probes;
+    std::string own_rules; // the administrator's own nft commands on the forwarder, table "admin"
+    bool routed_back;      // the server routes the client's network back through the forwarder
+};
+
+void PrintTo(const reach_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string nft_on_forwarder(const std::string &commands)
+{
+    return in_ns(namespaces.forwarder, [&] { return run_program({"nft", commands}); });
+}
+
+class Reach : public Traffic, public ::testing::WithParamInterface<reach_case> {
+protected:
+    void TearDown() override
+    {
+        if (!GetParam().own_rules.empty())
+            nft_on_forwarder("delete table ip admin");
+        if (GetParam().routed_back)
+            ip(host::server, "route del 198.18.1.0/24 via 198.18.2.1");
+        Traffic::TearDown();
+    }
+};
+
+// What the entries must leave alone: traffic that no entry of ours translated.
+TEST_P(Reach, EntriesTouchOnlyWhatTheyForward)
+{
+    const reach_case &c = GetParam();
+    if (c.routed_back)
+        ip(host::server, "route add 198.18.1.0/24 via 198.18.2.1");
+    if (!c.own_rules.empty()) {
+        ASSERT_EQ(nft_on_forwarder(c.own_rules), "");
+    }
+    for (const auto &entry : c.entries)
+        add(entry);
+    int n = 0;
+    for (const seen_probe &p : c.probes) {
+        const std::string message = "probe " + std::to_string(++n);
+        const probe sent{p.from, p.type, p.address, p.port, p.served};
+        EXPECT_EQ(exchange_once(sent, message), std::to_string(p.served) + " " + p.peer + " " + message)
+            << "through " << p.address << ":" << p.port;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, Reach,
+    ::testing::Values(reach_case{"TransitTrafficToAnExactEntrysAddressPassesUntouched",
+                                 {{"-A", "-t", "198.18.2.2/7000", "-R", "198.18.2.2/7001"},
+                                  {"-A", "-u", "198.18.2.2/7000", "-R", "198.18.2.2/7001"}},
+                                 {{host::client, SOCK_STREAM, server_address, 7000, 7000, "198.18.1.2"},
+                                  {host::client, SOCK_DGRAM, server_address, 7000, 7000, "198.18.1.2"}},
+                                 "",
+                                 true},
+                      reach_case{"AnotherTablesDnatOnAWildcardEntrysPortKeepsTheClientsAddress",
+                                 {{"-A", "-t", "0.0.0.0/8085", "-R", "198.18.2.2/7001"}},
+                                 {{host::client, SOCK_STREAM, forwarder_second_address, 8085, 7000, "198.18.1.2"},
+                                  {host::client, SOCK_STREAM, forwarder_address, 8085, 7001, forwarder_server_side}},
+                                 "add table ip admin; "
+                                 "add chain ip admin pre { type nat hook prerouting priority -110; policy accept; }; "
+                                 "add rule ip admin pre ip daddr 198.18.1.3 tcp dport 8085 dnat to 198.18.2.2:7000",
+                                 true},
+                      reach_case{"LocalServiceOnLoopbackBesideAWildcardEntryForItsPort",
+                                 {{"-A", "-t", "0.0.0.0/8086", "-R", "198.18.2.2/7000"}},
+                                 {{host::forwarder, SOCK_STREAM, "127.0.0.1", 8086, 8086, "127.0.0.1"},
+                                  {host::forwarder, SOCK_STREAM, forwarder_address, 8086, 7000, forwarder_server_side}},
+                                 "",
+                                 false},
+                      reach_case{"ExactLoopbackEntryApplies",
+                                 {{"-A", "-t", "127.0.0.2/8087", "-R", "127.0.0.1/8086"},
+                                  {"-A", "-u", "127.0.0.2/8087", "-R", "127.0.0.1/8086"}},
+                                 {{host::forwarder, SOCK_STREAM, "127.0.0.2", 8087, 8086, "127.0.0.1"},
+                                  {host::forwarder, SOCK_DGRAM, "127.0.0.2", 8087, 8086, "127.0.0.1"}},
+                                 "",
+                                 false},
+                      reach_case{"ClientOnTheHostReachingALocalServiceIsNotMasqueraded",
+                                 {{"-A", "-t", "198.18.1.1/8089", "-R", "127.0.0.1/8086"}},
+                                 {{host::forwarder, SOCK_STREAM, forwarder_address, 8089, 8086, forwarder_address}},
+                                 "",
+                                 false}),
+    [](const ::testing::TestParamInfo<reach_case> &info) { return std::string(info.param.name); });
+
+// A flow held open over a change.
+struct held_flow {
+    host from;
+    int type;
+    const char *address;
+    unsigned short port;
+    unsigned short reaches;
+    bool kept; // forwarded still, under the same tracking, after the change
+};
+
+struct flow_case {
+    const char *name;
+    std::vector<std::vector<std::string>> entries;
+    std::vector<held_flow> flows;
+    std::vector<std::string> change; // velkorn's arguments; a restore of `saved` when empty
+    std::string saved;
+    int times;                                    // the change made this many times
+    std::vector<std::vector<std::string>> counts; // protocol, local endpoint, connections listed after
+};
+
+void PrintTo(const flow_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class FlowsOfAChange : public Traffic, public ::testing::WithParamInterface<flow_case> {};
+
+TEST_P(FlowsOfAChange, DropsExactlyTheFlowsOfEntriesItRemovesOrRedirects)
+{
+    const flow_case &c = GetParam();
+    for (const auto &entry : c.entries)
+        add(entry);
+    std::vector<kept_flow> flows;
+    for (const held_flow &f : c.flows) {
+        flows.push_back(keep_flow(f.from, f.type, f.address, f.port, f.reaches));
+        ASSERT_NE(flows.back().id, "") << f.address << ":" << f.port << " does not answer or is not tracked";
+    }
+    for (int i = 0; i < c.times; ++i) {
+        const run_result r = c.change.empty() ? restore(c.saved) : velkorn(c.change);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        const held_flow &f = c.flows[i];
+        const std::string reply = echo_exchange(flows[i].fd, "after", f.kept ? reply_ms : silence_ms);
+        const std::string id = tracked_flow_id(f.type, local_port(flows[i].fd), f.port);
+        if (f.kept) {
+            EXPECT_EQ(reply, expected_reply(f.reaches, "after")) << f.address << ":" << f.port;
+            EXPECT_EQ(id, flows[i].id) << f.address << ":" << f.port << " lost its tracking";
+        } else {
+            EXPECT_NE(reply, expected_reply(f.reaches, "after")) << f.address << ":" << f.port << " still forwarded";
+            EXPECT_NE(id, flows[i].id) << f.address << ":" << f.port << " kept its tracking";
+        }
+        close(flows[i].fd);
+    }
+    const run_result listing = velkorn({"-L"});
+    for (const auto &count : c.counts)
+        EXPECT_EQ(listed_count(listing.out, count[0], count[1]), count[2]) << listing.out;
+}
+
+const std::string tcp_and_udp_saved = "tcp 198.18.1.1/8080 198.18.2.2/7000\nudp 198.18.1.1/8080 198.18.2.2/7000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, FlowsOfAChange,
+    ::testing::Values(flow_case{"DeleteOfTcpLeavesTheUdpFlowsOfTheSamePort",
+                                {tcp_exact, udp_exact},
+                                {{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port, false},
+                                 {host::client, SOCK_DGRAM, forwarder_address, 8080, first_server_port, true}},
+                                {"-D", "-t", "198.18.1.1/8080"},
+                                "",
+                                1,
+                                {{"udp", "198.18.1.1/8080", "1"}}},
+                      flow_case{
+                          "DeleteOfAWildcardEntryDropsItsFlowsButNotDirectOnesToItsRemote",
+                          {{"-A", "-t", "0.0.0.0/8091", "-R", "198.18.2.2/7000"},
+                           {"-A", "-u", "0.0.0.0/8091", "-R", "198.18.2.2/7000"}},
+                          {{host::client, SOCK_STREAM, forwarder_address, 8091, first_server_port, false},
+                           {host::client, SOCK_DGRAM, forwarder_second_address, 8091, first_server_port, true},
+                           {host::forwarder, SOCK_STREAM, server_address, first_server_port, first_server_port, true}},
+                          {"-D", "-t", "0.0.0.0/8091"},
+                          "",
+                          1,
+                          {{"udp", "0.0.0.0/8091", "1"}}},
+                      flow_case{"RestoreThatLeavesAnEntryOutDropsItsFlows",
+                                {tcp_exact, {"-A", "-t", "198.18.1.1/8084", "-R", "198.18.2.2/7001"}},
+                                {{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port, false},
+                                 {host::client, SOCK_STREAM, forwarder_address, 8084, second_server_port, true}},
+                                {},
+                                "tcp 198.18.1.1/8084 198.18.2.2/7001\n",
+                                1,
+                                {{"tcp", "198.18.1.1/8084", "1"}}},
+                      flow_case{"RestoreThatChangesAnEntrysRemoteDropsTheFlowsToTheOldOne",
+                                {tcp_exact, udp_exact},
+                                {{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port, false},
+                                 {host::client, SOCK_DGRAM, forwarder_address, 8080, first_server_port, false}},
+                                {},
+                                "tcp 198.18.1.1/8080 198.18.2.2/7001\nudp 198.18.1.1/8080 198.18.2.2/7001\n",
+                                1,
+                                {}},
+                      flow_case{"RestoreOfTheSameTableTwiceKeepsLiveFlowsAndCounts",
+                                {tcp_exact, udp_exact},
+                                {{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port, true},
+                                 {host::client, SOCK_DGRAM, forwarder_address, 8080, first_server_port, true}},
+                                {},
+                                tcp_and_udp_saved,
+                                2,
+                                {{"tcp", "198.18.1.1/8080", "1"}, {"udp", "198.18.1.1/8080", "1"}}}),
+    [](const ::testing::TestParamInfo<flow_case> &info) { return std::string(info.param.name); });
 
 } // namespace
 
