@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,127 @@ TEST_F(Netfilter, RefusesTheEntryPastCapacity)
     ASSERT_EQ(run({"-D", "-t", "10.200.0.1/1000"}).status, 0);
     EXPECT_EQ(run({"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}).status, 0);
     EXPECT_EQ(shell("nft list set ip dravelune keys | grep -o ' \\. 1000\\| \\. 80' | wc -l"), "16384\n");
+}
+
+struct trailer_case {
+    const char *what;
+    std::vector<std::string> add; // one entry, or none
+    std::string script;           // run after the add
+    std::string listed;           // the listing after the header
+};
+
+// After the entries, a line for each reason that they may not forward: forwarding off, the rules
+// missing or damaged (the table there), a loopback entry without route_localnet.
+TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
+{
+    const std::string flush = "for c in prerouting output postrouting; do nft flush chain ip dravelune $c; done";
+    const std::string loopback = line("tcp", "127.0.0.5/80", "10.1.1.1/80", 0);
+    const std::vector<std::string> add_loopback = {"-A", "-t", "127.0.0.5/80", "-R", "10.1.1.1/80"};
+    const trailer_case cases[] = {
+        {"no table", {}, "", forwarding_off},
+        {"an entry of 127.0.0.0/8", add_loopback, "", loopback + forwarding_off + localnet_off},
+        {"route_localnet on", add_loopback, "echo 1 >/proc/sys/net/ipv4/conf/all/route_localnet",
+         loopback + forwarding_off},
+        {"a wildcard entry",
+         {"-A", "-t", "0.0.0.0/80", "-R", "10.1.1.1/80"},
+         "",
+         line("tcp", "0.0.0.0/80", "10.1.1.1/80", 0) + forwarding_off},
+        {"rules flushed",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+         flush,
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + damaged_rules},
+        {"rules flushed, forwarding on, an entry of 127.0.0.0/8", add_loopback,
+         flush + "; echo 1 >/proc/sys/net/ipv4/ip_forward", loopback + damaged_rules + localnet_off},
+        {"chain deleted",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+         "nft flush chain ip dravelune postrouting; nft delete chain ip dravelune postrouting",
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + damaged_rules},
+    };
+    for (const auto &c : cases) {
+        shell("echo 0 >/proc/sys/net/ipv4/ip_forward; echo 0 >/proc/sys/net/ipv4/conf/all/route_localnet; "
+              "nft delete table ip dravelune");
+        if (!c.add.empty()) {
+            ASSERT_EQ(run(c.add).status, 0) << c.what;
+        }
+        int status = -1;
+        shell(c.script, &status);
+        ASSERT_EQ(status, 0) << c.what;
+        EXPECT_EQ(listing(), header + c.listed) << c.what;
+    }
+}
+
+// Neither a clear nor a restore of nothing lays a table that holds no entry.
+TEST_F(Netfilter, ClearAndEmptyRestoreWithoutATableCreateNothing)
+{
+    const std::string empty = ::testing::TempDir() + "velkorn-empty-" + std::to_string(getpid());
+    std::ofstream(empty).close();
+    EXPECT_EQ(run({"-C"}).status, 0);
+    const run_result restored = run_program("velkorn-restore", {empty});
+    std::remove(empty.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(shell("nft list ruleset"), "");
+    EXPECT_EQ(listing(), header + forwarding_off);
+}
+
+// Deleters, adders and listers at once on a nearly full table: no refusal but a full table's, and
+// then exactly as many adds fit as the capacity leaves, also when they come at once.
+TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
+{
+    constexpr int capacity = 16384;
+    int status = -1;
+    shell(NFT_FILL " " + std::to_string(capacity - 16), &status);
+    ASSERT_EQ(status, 0);
+    const char *wrapper = getenv("VELKORN_TEST_WRAPPER");
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " +
+                                (wrapper == nullptr ? "" : wrapper) + " " + tool_path();
+    const std::string full = "velkorn: setsockopt failed: No space left on device";
+    // Runs the workers; the number of lines of each kind, none unexpected.
+    const auto answers = [&](const std::string &workers, std::map<std::string, int> &seen) {
+        std::string unexpected;
+        for (const std::string &text : lines_of(shell("v=" + quoted(velkorn) + "; " + workers + " wait"))) {
+            const bool known =
+                text == "delete 0" || text == "add 0" || text == "add 255" || text == "list 0" || text == full;
+            if (known)
+                ++seen[text];
+            else
+                unexpected += text + "\n";
+        }
+        return unexpected;
+    };
+
+    // 64 deletes of filled entries, 32 adds of new ones, 16 listings.
+    std::map<std::string, int> first;
+    EXPECT_EQ(answers("for w in $(seq 0 15); do (for j in 1 2 3 4; do $v -D -t 10.200.$w.$j/1000 2>&1; "
+                      "echo delete $?; done) & done; "
+                      "for w in $(seq 0 7); do (for j in 1 2 3 4; do $v -A -t 10.3.$w.$j/80 -R 10.2.0.1/8080 2>&1; "
+                      "echo add $?; done) & done; "
+                      "for w in $(seq 0 7); do (for j in 1 2; do $v -L >/dev/null 2>&1; echo list $?; done) & done;",
+                      first),
+              "");
+    EXPECT_EQ(first["delete 0"], 64);
+    EXPECT_EQ(first["list 0"], 16);
+    EXPECT_EQ(first["add 0"] + first["add 255"], 32);
+    EXPECT_EQ(first[full], first["add 255"]);
+
+    int entries = 0;
+    for (const std::string &text : lines_of(listing()))
+        entries += text.rfind("tcp ", 0) == 0;
+    EXPECT_EQ(entries, capacity - 16 - 64 + first["add 0"]);
+    const int room = capacity - entries;
+    // room + 16 adds in 16 workers.
+    std::map<std::string, int> second;
+    const int per_worker = (room + 16) / 16;
+    const int extra = (room + 16) % 16;
+    std::string adders;
+    for (int w = 0; w < 16; ++w) {
+        const int count = per_worker + (w < extra ? 1 : 0);
+        adders += "(for j in $(seq 1 " + std::to_string(count) + "); do $v -A -t 10.4." + std::to_string(w) +
+                  ".$j/80 -R 10.2.0.1/8080 2>&1; echo add $?; done) & ";
+    }
+    EXPECT_EQ(answers(adders, second), "");
+    EXPECT_EQ(second["add 0"], room);
+    EXPECT_EQ(second["add 255"], 16);
+    EXPECT_EQ(second[full], 16);
 }
 
 // The file-backed facility stays free of netfilter libraries.
