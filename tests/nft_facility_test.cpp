@@ -169,6 +169,8 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
     const std::string rules = "nft list chain ip dravelune prerouting | grep -c 'dnat ip to'";
     for (const auto &c : cases) {
         ASSERT_EQ(run({"-C"}).status, 0) << c.what;
+        // A flow an earlier case left behind would take a datagram from the same port past the rules.
+        shell("conntrack -F");
         ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0) << c.what;
         EXPECT_EQ(shell(rules), "2\n") << c.what << ": rules laid once, however many changes";
         int status = 0;
