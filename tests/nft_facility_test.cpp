@@ -228,9 +228,9 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
         {"table deleted", "nft delete table ip dravelune", false},
         {"rules flushed", "nft flush chain ip dravelune prerouting", true},
         {"chain of another kind",
-         "nft delete table ip dravelune && nft add table ip dravelune && "
+         "nft flush chain ip dravelune prerouting && nft delete chain ip dravelune prerouting && "
          "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-         false},
+         true},
     };
     const std::string rules = "nft list chain ip dravelune prerouting | grep -c 'dnat ip to'";
     for (const auto &c : cases) {
@@ -346,7 +346,7 @@ TEST_F(Netfilter, RefusesTheEntryPastCapacity)
 TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
 {
     const std::string needed_by_nft = capture("readelf -d " DRAVELUNE_NFT_LIBRARY);
-    ASSERT_NE(needed_by_nft.find("[libnftables.so"), std::string::npos) << "cannot read the libraries' needs";
+    ASSERT_NE(needed_by_nft.find("[libnftnl.so"), std::string::npos) << "cannot read the libraries' needs";
     const std::string needed = capture("readelf -d " DRAVELUNE_EMU_LIBRARY);
     ASSERT_NE(needed.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(needed.find("libnftables"), std::string::npos) << needed;

@@ -16,6 +16,8 @@
 namespace dravelune {
 namespace {
 
+constexpr int dump_attempts = 50;
+
 struct dump {
     const std::vector<entry> &removed;
     std::vector<nf_conntrack *> doomed;
@@ -65,7 +67,16 @@ int drop_flows(const std::vector<entry> &removed)
     dump d{removed, {}};
     nfct_callback_register(h.get(), NFCT_T_ALL, collect, &d);
     std::uint32_t family = AF_INET;
-    int error = nfct_query(h.get(), NFCT_Q_DUMP, &family) == 0 ? 0 : errno;
+    int error = 0;
+    // A dump that concurrent changes interrupted is read again, from the start.
+    for (int attempt = 0; attempt < dump_attempts; ++attempt) {
+        for (nf_conntrack *ct : d.doomed)
+            nfct_destroy(ct);
+        d.doomed.clear();
+        error = nfct_query(h.get(), NFCT_Q_DUMP, &family) == 0 ? 0 : errno;
+        if (error != EINTR)
+            break;
+    }
     nfct_callback_unregister(h.get());
     for (nf_conntrack *ct : d.doomed) {
         // A flow that ended meanwhile is gone already.
