@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -115,12 +116,18 @@ int read_acks(mnl_socket *s)
     }
 }
 
+// libmnl leaves the padding of an attribute as it finds it, so every page of a batch starts zeroed.
+void zero_fresh_page(nftnl_batch *b)
+{
+    if (nftnl_batch_buffer_len(b) == 0)
+        memset(nftnl_batch_buffer(b), 0, batch_page + batch_overrun);
+}
+
 // Whether the dump's last message is among these.
 bool ends_dump(const char *buffer, std::size_t length)
 {
     int left = static_cast<int>(length);
-    for (auto *m = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left);
-         m = mnl_nlmsg_next(m, &left)) {
+    for (auto *m = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
         if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
             return true;
     }
@@ -190,6 +197,7 @@ int batch_open(batch &b, std::uint32_t generation)
     b.count = 0;
     if (b.messages == nullptr)
         return ENOMEM;
+    zero_fresh_page(b.messages);
     std::uint32_t seq = 0;
     {
         const std::lock_guard<std::mutex> hold(socket_lock);
@@ -197,7 +205,7 @@ int batch_open(batch &b, std::uint32_t generation)
     }
     nlmsghdr *begin = nftnl_batch_begin(static_cast<char *>(nftnl_batch_buffer(b.messages)), seq);
     mnl_attr_put_u32(begin, NFNL_BATCH_GENID, htonl(generation));
-    if (nftnl_batch_update(b.messages) < 0) {
+    if (!batch_next(b)) {
         batch_discard(b);
         return ENOMEM;
     }
@@ -218,7 +226,10 @@ nlmsghdr *batch_message(batch &b, std::uint16_t type, std::uint16_t flags)
 
 bool batch_next(batch &b)
 {
-    return nftnl_batch_update(b.messages) == 0;
+    if (nftnl_batch_update(b.messages) != 0)
+        return false;
+    zero_fresh_page(b.messages);
+    return true;
 }
 
 int batch_commit(batch &b)

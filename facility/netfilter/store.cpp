@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,8 @@ struct listed {
 struct view {
     std::uint32_t generation = 0;
     table_state state;
-    std::vector<element> elements[set_count]; // those of the readable sets that were read
-    std::vector<listed> entries;              // the valid entries, in the listing's order
+    std::array<std::vector<element>, set_count> elements; // those of the readable sets that were read
+    std::vector<listed> entries;                          // the valid entries, in the listing's order
 };
 
 bool listing_order(const listed &a, const listed &b)

@@ -51,7 +51,7 @@ struct set_layout {
 constexpr std::uint32_t capacity = 16384;
 constexpr std::uint32_t endpoint = concat(ipv4_addr, inet_service);
 
-const set_layout sets[set_count] = {
+constexpr set_layout sets[set_count] = {
     {"keys", 0, concat(concat(inet_proto, ipv4_addr), inet_service), 12, 0, 0},
     {"exact", NFT_SET_MAP, concat(concat(inet_proto, ipv4_addr), inet_service), 12, endpoint, 8},
     {"wildcard", NFT_SET_MAP, concat(inet_proto, inet_service), 8, endpoint, 8},
@@ -66,7 +66,7 @@ struct chain_layout {
     std::int32_t priority;
 };
 
-const chain_layout chains[] = {
+constexpr chain_layout chains[] = {
     {"prerouting", NF_INET_PRE_ROUTING, -100},
     {"output", NF_INET_LOCAL_OUT, -100},
     {"postrouting", NF_INET_POST_ROUTING, 100},
@@ -264,7 +264,7 @@ struct rule_layout {
     rule_body body;
 };
 
-const rule_layout rules[] = {
+constexpr rule_layout rules[] = {
     {"prerouting", exact_dnat},
     {"prerouting", wildcard_dnat},
     {"output", exact_dnat},
@@ -354,7 +354,8 @@ int on_table(const nlmsghdr *answer, void *data)
         r->error = error;
     std::uint32_t len = 0;
     const void *udata = nftnl_table_get_data(t, NFTNL_TABLE_USERDATA, &len);
-    r->state.ours = nftnl_table_is_set(t, NFTNL_TABLE_USERDATA) && same_bytes(udata, len, expected.data(), expected.size());
+    r->state.ours =
+        nftnl_table_is_set(t, NFTNL_TABLE_USERDATA) && same_bytes(udata, len, expected.data(), expected.size());
     r->state.whole = r->state.ours && nftnl_table_get_u32(t, NFTNL_TABLE_FLAGS) == 0;
     nftnl_table_free(t);
     return MNL_CB_OK;
@@ -638,7 +639,9 @@ int read_table_state(table_state &state)
     if (!state.ours)
         return 0;
     for (const std::uint16_t type : {NFT_MSG_GETCHAIN, NFT_MSG_GETSET, NFT_MSG_GETRULE}) {
-        const answer_callback callback = type == NFT_MSG_GETCHAIN ? on_chain : type == NFT_MSG_GETSET ? on_set : on_rule;
+        const answer_callback callback = type == NFT_MSG_GETCHAIN ? on_chain
+                                         : type == NFT_MSG_GETSET ? on_set
+                                                                  : on_rule;
         if (const int e = dump(type, callback, r))
             return e;
     }

@@ -23,8 +23,8 @@ std::size_t data_length(set_kind kind);
 
 struct table_state {
     bool exists = false;
-    bool ours = false;            // it carries the store's mark
-    bool whole = false;           // exactly the structure laid, nothing more, nothing less
+    bool ours = false;             // it carries the store's mark
+    bool whole = false;            // exactly the structure laid, nothing more, nothing less
     bool readable[set_count] = {}; // the set exists with the type laid
     std::uint64_t handle = 0;
 };
