@@ -65,8 +65,11 @@ struct reading {
 int add_counter(nftnl_expr *e, void *data)
 {
     const char *name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
-    if (name != nullptr && strcmp(name, "counter") == 0)
-        *static_cast<std::uint64_t *>(data) += nftnl_expr_get_u64(e, NFTNL_EXPR_CTR_PACKETS);
+    auto *el = static_cast<element *>(data);
+    if (name != nullptr && strcmp(name, "counter") == 0) {
+        el->packets += nftnl_expr_get_u64(e, NFTNL_EXPR_CTR_PACKETS);
+        el->bytes += nftnl_expr_get_u64(e, NFTNL_EXPR_CTR_BYTES);
+    }
     return 0;
 }
 
@@ -81,7 +84,7 @@ int copy_element(nftnl_set_elem *e, void *data)
         if (const void *value = nftnl_set_elem_get(e, NFTNL_SET_ELEM_DATA, &len))
             el.data.assign(static_cast<const char *>(value), len);
     }
-    (void)nftnl_set_elem_expr_foreach(e, add_counter, &el.packets);
+    (void)nftnl_set_elem_expr_foreach(e, add_counter, &el);
     r->out.push_back(std::move(el));
     return 0;
 }
@@ -110,7 +113,8 @@ nftnl_set *named_set(set_kind kind)
     return s;
 }
 
-bool add_element(nftnl_set *s, const element &el)
+// A map's element carries its counter, so that a table laid again keeps what its entries counted.
+bool add_element(nftnl_set *s, const element &el, bool counted)
 {
     nftnl_set_elem *e = nftnl_set_elem_alloc();
     if (e == nullptr)
@@ -118,6 +122,16 @@ bool add_element(nftnl_set *s, const element &el)
     nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, el.key.data(), static_cast<std::uint32_t>(el.key.size()));
     if (!el.data.empty())
         nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, el.data.data(), static_cast<std::uint32_t>(el.data.size()));
+    if (counted && (el.packets != 0 || el.bytes != 0)) {
+        nftnl_expr *counter = nftnl_expr_alloc("counter");
+        if (counter == nullptr) {
+            nftnl_set_elem_free(e);
+            return false;
+        }
+        nftnl_expr_set_u64(counter, NFTNL_EXPR_CTR_PACKETS, el.packets);
+        nftnl_expr_set_u64(counter, NFTNL_EXPR_CTR_BYTES, el.bytes);
+        nftnl_set_elem_add_expr(e, counter);
+    }
     nftnl_set_elem_add(s, e);
     return true;
 }
@@ -128,7 +142,7 @@ int query_elements(set_kind kind, const std::string *key, std::vector<element> &
     if (const int error = netlink_request(q, NFT_MSG_GETSETELEM, key == nullptr ? NLM_F_DUMP : NLM_F_ACK))
         return error;
     nftnl_set *s = named_set(kind);
-    if (s == nullptr || (key != nullptr && !add_element(s, element{*key, {}, 0}))) {
+    if (s == nullptr || (key != nullptr && !add_element(s, element{*key, {}, 0, 0}, false))) {
         nftnl_set_free(s);
         return ENOMEM;
     }
@@ -207,8 +221,9 @@ int put_elements(batch &b, set_kind kind, std::uint16_t type, bool exclusive, co
     nftnl_set *s = named_set(kind);
     if (s == nullptr)
         return ENOMEM;
+    const bool counted = type == NFT_MSG_NEWSETELEM && data_length(kind) != 0;
     for (const element &el : elements) {
-        if (!add_element(s, el)) {
+        if (!add_element(s, el, counted)) {
             nftnl_set_free(s);
             return ENOMEM;
         }

@@ -15,7 +15,8 @@ namespace dravelune {
 struct element {
     std::string key;
     std::string data;          // empty in a set that is not a map
-    std::uint64_t packets = 0; // the element's counter
+    std::uint64_t packets = 0; // a map element's counter: the flows its entry translated
+    std::uint64_t bytes = 0;
 };
 
 // The bytes of an entry's element in each set, as the rules' registers hold them.
@@ -33,7 +34,7 @@ int read_elements(set_kind kind, std::vector<element> &out);
 int read_element(set_kind kind, const std::string &key, element &out);
 
 // Adds (NFT_MSG_NEWSETELEM) or deletes (NFT_MSG_DELSETELEM) elements in the batch; an add with
-// `exclusive` refuses a key that exists. 0 or ENOMEM.
+// `exclusive` refuses a key that exists, and a map's element is added with its counter. 0 or ENOMEM.
 int put_elements(batch &b, set_kind kind, std::uint16_t type, bool exclusive, const std::vector<element> &elements);
 
 // Deletes every element of the set: 0 or ENOMEM.

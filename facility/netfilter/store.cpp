@@ -37,7 +37,8 @@ const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whos
 
 struct listed {
     entry e;
-    std::uint64_t flows;
+    std::uint64_t flows; // the packets its map element counted: one per flow it translated
+    std::uint64_t bytes;
 };
 
 // What a request read, under one generation.
@@ -57,11 +58,6 @@ bool listing_order(const listed &a, const listed &b)
 bool same_key(const entry &a, const entry &b)
 {
     return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
-}
-
-bool same_entry(const entry &a, const entry &b)
-{
-    return same_key(a, b) && a.remote_addr == b.remote_addr && a.remote_port == b.remote_port;
 }
 
 // Reads the structure, and with `contents` the elements: the maps' valid elements whose key is in
@@ -91,6 +87,7 @@ int read_view(view &v, bool contents, bool flows)
             if (entry_of(el, map, l.e) &&
                 (!v.state.readable[set_keys] || keys.count(element_of(l.e, set_keys).key) != 0)) {
                 l.flows = el.packets;
+                l.bytes = el.bytes;
                 v.entries.push_back(l);
             }
         }
@@ -112,13 +109,17 @@ bool again(int error)
     return error == ERESTART || error == EINTR;
 }
 
-int put_entries(batch &b, const std::vector<entry> &entries, std::uint16_t type)
+int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type)
 {
     std::vector<element> by_set[set_count];
-    for (const entry &e : entries) {
+    for (const listed &l : entries) {
+        const entry &e = l.e;
         const set_kind map = map_of(e);
         by_set[set_keys].push_back(element_of(e, set_keys));
-        by_set[map].push_back(element_of(e, map));
+        element counted = element_of(e, map);
+        counted.packets = l.flows;
+        counted.bytes = l.bytes;
+        by_set[map].push_back(counted);
         const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
         by_set[flows].push_back(element_of(e, flows));
     }
@@ -131,8 +132,8 @@ int put_entries(batch &b, const std::vector<entry> &entries, std::uint16_t type)
     return 0;
 }
 
-// Lays the table anew with exactly these entries, after the one that is there.
-int put_whole_table(batch &b, const view &v, const std::vector<entry> &entries)
+// Lays the table anew with exactly these entries and their counts, after the one that is there.
+int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 {
     if (const int error = lay_structure(b, v.state))
         return error;
@@ -141,10 +142,11 @@ int put_whole_table(batch &b, const view &v, const std::vector<entry> &entries)
 
 // Makes a whole table's sets exactly those of these entries: every element that the file and the
 // table share stays in place, with its counter.
-int put_difference(batch &b, const view &v, const std::vector<entry> &entries)
+int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
 {
     std::map<std::string, std::string> wanted[set_count];
-    for (const entry &e : entries) {
+    for (const listed &l : entries) {
+        const entry &e = l.e;
         const set_kind map = map_of(e);
         const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
         for (const set_kind k : {set_keys, map, flows}) {
@@ -159,10 +161,10 @@ int put_difference(batch &b, const view &v, const std::vector<entry> &entries)
             if (w != wanted[k].end() && w->second == el.data)
                 wanted[k].erase(w);
             else
-                removed[k].push_back(element{el.key, {}, 0});
+                removed[k].push_back(element{el.key, {}, 0, 0});
         }
         for (const auto &w : wanted[k])
-            added[k].push_back(element{w.first, w.second, 0});
+            added[k].push_back(element{w.first, w.second, 0, 0});
     }
     for (int k = 0; k < set_count; ++k) {
         if (const int error = put_elements(b, static_cast<set_kind>(k), NFT_MSG_DELSETELEM, false, removed[k]))
@@ -173,6 +175,35 @@ int put_difference(batch &b, const view &v, const std::vector<entry> &entries)
             return error;
     }
     return 0;
+}
+
+std::vector<listed> uncounted(const std::vector<entry> &entries)
+{
+    std::vector<listed> out;
+    out.reserve(entries.size());
+    for (const entry &e : entries)
+        out.push_back(listed{e, 0, 0});
+    return out;
+}
+
+std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t> full_key(const entry &e)
+{
+    return std::make_tuple(e.protocol, e.local_addr, e.local_port, e.remote_addr, e.remote_port);
+}
+
+// These entries, each with the count it has in the table when the table holds it the same.
+std::vector<listed> counted_as_held(const std::vector<entry> &entries, const view &v)
+{
+    std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, const listed *> held;
+    for (const listed &l : v.entries)
+        held[full_key(l.e)] = &l;
+    std::vector<listed> out = uncounted(entries);
+    for (listed &l : out) {
+        const auto h = held.find(full_key(l.e));
+        if (h != held.end())
+            l = *h->second;
+    }
+    return out;
 }
 
 std::vector<entry> entries_of(const view &v)
@@ -222,11 +253,12 @@ int add_entries(const std::vector<entry> &adds)
             continue;
         if (error != 0)
             return error;
-        std::vector<entry> entries = entries_of(v);
+        std::vector<listed> entries = v.entries;
         if (read_whole || !v.state.whole) {
-            if (const int refused = check_adds(entries, adds))
+            if (const int refused = check_adds(entries_of(v), adds))
                 return refused;
-            entries.insert(entries.end(), adds.begin(), adds.end());
+            const std::vector<listed> added = uncounted(adds);
+            entries.insert(entries.end(), added.begin(), added.end());
         }
         batch b;
         if (const int failed = batch_open(b, v.generation))
@@ -236,7 +268,7 @@ int add_entries(const std::vector<entry> &adds)
         else if (read_whole)
             error = put_difference(b, v, entries);
         else
-            error = put_entries(b, adds, NFT_MSG_NEWSETELEM);
+            error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
         if (error != 0) {
             batch_discard(b);
             return error;
@@ -256,14 +288,17 @@ int add_entries(const std::vector<entry> &adds)
 }
 
 // The entry with this key in a whole table, with the elements that stand for it: 0 or ENOENT.
-int find_entry(const entry &key, entry &found, std::vector<set_kind> &held)
+int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &held)
 {
     const set_kind map = map_of(key);
     element el;
     if (const int error = read_element(map, element_of(key, map).key, el))
         return error;
+    entry &found = found_entry.e;
     if (!entry_of(el, map, found) || !same_key(found, key))
         return ENOENT;
+    found_entry.flows = el.packets;
+    found_entry.bytes = el.bytes;
     element other;
     if (const int error = read_element(set_keys, element_of(found, set_keys).key, other))
         return error;
@@ -292,7 +327,7 @@ int delete_entry(const entry &key)
             continue;
         if (error != 0)
             return error;
-        entry removed{};
+        listed removed{};
         batch b;
         if (v.state.whole) {
             std::vector<set_kind> held;
@@ -305,17 +340,17 @@ int delete_entry(const entry &key)
                 return error;
             for (const set_kind k : held) {
                 if (error == 0)
-                    error = put_elements(b, k, NFT_MSG_DELSETELEM, false, {element_of(removed, k)});
+                    error = put_elements(b, k, NFT_MSG_DELSETELEM, false, {element_of(removed.e, k)});
             }
         } else {
-            std::vector<entry> kept;
+            std::vector<listed> kept;
             bool found = false;
             for (const listed &l : v.entries) {
                 if (same_key(l.e, key)) {
-                    removed = l.e;
+                    removed = l;
                     found = true;
                 } else {
-                    kept.push_back(l.e);
+                    kept.push_back(l);
                 }
             }
             if (!found)
@@ -333,8 +368,10 @@ int delete_entry(const entry &key)
             continue;
         if (error != 0)
             return error;
-        // The change has committed: a flow that cannot be dropped now does not undo it.
-        (void)drop_flows({removed});
+        // The change has committed: a flow that cannot be dropped now does not undo it. An entry
+        // that counted no packet translated no flow.
+        if (removed.flows != 0)
+            (void)drop_flows({removed.e});
         return 0;
     }
     return EAGAIN;
@@ -363,12 +400,12 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
         if ((error = batch_open(b, v.generation)) != 0)
             return error;
         if (!v.state.exists || !v.state.whole) {
-            error = put_whole_table(b, v, entries);
+            error = put_whole_table(b, v, counted_as_held(entries, v));
         } else if (flush) {
             for (int k = 0; k < set_count && error == 0; ++k)
                 error = put_flush(b, static_cast<set_kind>(k));
         } else {
-            error = put_difference(b, v, entries);
+            error = put_difference(b, v, uncounted(entries));
         }
         if (error != 0) {
             batch_discard(b);
@@ -379,12 +416,16 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             continue;
         if (error != 0)
             return refused_as(error);
+        std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, bool> kept;
+        for (const entry &e : entries)
+            kept[full_key(e)] = true;
         std::vector<entry> removed;
         for (const listed &l : v.entries) {
-            if (std::none_of(entries.begin(), entries.end(), [&](const entry &e) { return same_entry(e, l.e); }))
+            if (l.flows != 0 && kept.count(full_key(l.e)) == 0)
                 removed.push_back(l.e);
         }
-        (void)drop_flows(removed);
+        if (!removed.empty())
+            (void)drop_flows(removed);
         return 0;
     }
     return EAGAIN;
@@ -423,9 +464,12 @@ bool store_active()
     return true;
 }
 
+// The kernel asks CAP_NET_ADMIN of every request, a reading of the generation too; the socket it
+// opens is the one the change then uses.
 int store_access()
 {
-    return netfilter_access();
+    std::uint32_t generation = 0;
+    return netlink_generation(generation) == EPERM ? EPERM : 0;
 }
 
 // The kernel's set size is the capacity here; a smaller one is the file store's testing aid.

@@ -87,24 +87,4 @@ int drop_flows(const std::vector<entry> &removed)
     return error;
 }
 
-int netfilter_access()
-{
-    const handle_ptr h(nfct_open(CONNTRACK, 0));
-    if (!h)
-        return 0;
-    nf_conntrack *ct = nfct_new();
-    if (ct == nullptr)
-        return 0;
-    // A flow from port 1 to port 1 of 0.0.0.0, which no connection has.
-    nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
-    nfct_set_attr_u8(ct, ATTR_L4PROTO, IPPROTO_TCP);
-    nfct_set_attr_u32(ct, ATTR_IPV4_SRC, 0);
-    nfct_set_attr_u32(ct, ATTR_IPV4_DST, 0);
-    nfct_set_attr_u16(ct, ATTR_PORT_SRC, htons(1));
-    nfct_set_attr_u16(ct, ATTR_PORT_DST, htons(1));
-    const int error = nfct_query(h.get(), NFCT_Q_GET, ct) == 0 ? 0 : errno;
-    nfct_destroy(ct);
-    return error == EPERM ? EPERM : 0;
-}
-
 } // namespace dravelune
