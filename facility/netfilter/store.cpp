@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -457,32 +458,7 @@ int read_entries(view &v)
     return EAGAIN;
 }
 
-} // namespace
-
-bool store_active()
-{
-    return true;
-}
-
-// The kernel asks CAP_NET_ADMIN of every request, a reading of the generation too; the socket it
-// opens is the one the change then uses.
-int store_access()
-{
-    std::uint32_t generation = 0;
-    return netlink_generation(generation) == EPERM ? EPERM : 0;
-}
-
-// The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
-int store_change(const change &c, std::size_t /*capacity*/)
-{
-    if (c.option == opt_add)
-        return add_entries({c.e});
-    if (c.option == opt_delete)
-        return delete_entry(c.e);
-    return replace_entries({}, true);
-}
-
-int store_listing(std::string &text)
+int listing(std::string &text)
 {
     view v;
     if (const int error = read_entries(v))
@@ -507,30 +483,78 @@ int store_listing(std::string &text)
     return 0;
 }
 
+// A store call's answer: memory that runs out in the store is an errno for the caller, never the
+// end of the process that loaded the store.
+template <typename call> int answered(call c)
+{
+    try {
+        return c();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+}
+
+} // namespace
+
+bool store_active()
+{
+    return true;
+}
+
+// The kernel asks CAP_NET_ADMIN of every request, a reading of the generation too; the socket it
+// opens is the one the change then uses.
+int store_access()
+{
+    std::uint32_t generation = 0;
+    return netlink_generation(generation) == EPERM ? EPERM : 0;
+}
+
+// The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
+int store_change(const change &c, std::size_t /*capacity*/)
+{
+    return answered([&] {
+        if (c.option == opt_add)
+            return add_entries({c.e});
+        if (c.option == opt_delete)
+            return delete_entry(c.e);
+        return replace_entries({}, true);
+    });
+}
+
+int store_listing(std::string &text)
+{
+    return answered([&] { return listing(text); });
+}
+
 int store_entries(std::vector<entry> &entries)
 {
-    view v;
-    entries.clear();
-    if (const int error = read_entries(v))
-        return error;
-    entries = entries_of(v);
-    return 0;
+    return answered([&] {
+        view v;
+        entries.clear();
+        if (const int error = read_entries(v))
+            return error;
+        entries = entries_of(v);
+        return 0;
+    });
 }
 
 int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
 {
-    return replace_entries(entries, false);
+    return answered([&] { return replace_entries(entries, false); });
 }
 
 int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
 {
-    for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
-        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
-        if (const int error = add_entries(std::vector<entry>(first, last)))
-            return error;
-    }
-    return 0;
+    return answered([&] {
+        for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
+            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto last =
+                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
+            if (const int error = add_entries(std::vector<entry>(first, last)))
+                return error;
+        }
+        return 0;
+    });
 }
 
 } // namespace dravelune
