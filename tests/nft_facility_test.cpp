@@ -161,8 +161,7 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
         {"table deleted", "nft delete table ip dravelune", false},
         {"rules flushed", "nft flush chain ip dravelune prerouting", true},
         {"chain of another kind",
-         "for c in prerouting output postrouting; do nft flush chain ip dravelune $c; done && "
-         "nft delete chain ip dravelune prerouting && "
+         "nft flush chain ip dravelune prerouting && nft delete chain ip dravelune prerouting && "
          "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
          true},
     };
@@ -403,7 +402,7 @@ TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
 TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
 {
     const std::string needed_by_nft = capture("readelf -d " DRAVELUNE_NFT_LIBRARY);
-    ASSERT_NE(needed_by_nft.find("[libnftables.so"), std::string::npos) << "cannot read the libraries' needs";
+    ASSERT_NE(needed_by_nft.find("[libnftnl.so"), std::string::npos) << "cannot read the libraries' needs";
     const std::string needed = capture("readelf -d " DRAVELUNE_EMU_LIBRARY);
     ASSERT_NE(needed.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(needed.find("libnftables"), std::string::npos) << needed;

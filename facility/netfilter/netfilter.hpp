@@ -10,9 +10,9 @@
 namespace dravelune {
 
 // Adds entries in transactions of at most `per_transaction` entries each, every one atomic with the
-// add rules. For filling a large table: libnftables enlarges its netlink socket's buffer only with
-// CAP_NET_ADMIN in the initial namespace, so a single transaction of some thousands of entries is
-// refused with EMSGSIZE inside a user namespace. 0 or the errno of the first refused transaction.
+// add rules. For filling a large table: the store's socket gets a buffer past net.core.wmem_max only
+// with CAP_NET_ADMIN over the host, so inside a user namespace a single transaction larger than
+// that limit is refused with EMSGSIZE. 0 or the errno of the first refused transaction.
 int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction);
 
 } // namespace dravelune

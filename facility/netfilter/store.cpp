@@ -1,219 +1,54 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The forwarding table kept in the netfilter ruleset of the caller's network namespace.
+#include <linux/netfilter/nf_tables.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "nft_command.hpp"
-#include "rules.hpp"
+#include "elements.hpp"
 #include "netfilter.hpp"
+#include "netlink.hpp"
 #include "store.hpp"
+#include "structure.hpp"
 #include "tracked_flows.hpp"
 
 namespace dravelune {
 namespace {
 
-// Every object lives in this one table. "keys" holds the key of every entry (0.0.0.0 for the
-// wildcard ones) and is the table's capacity: the kernel refuses an element past its size, and a
-// duplicate key, atomically within the transaction that adds the entry.
-const char table[] = "ip dravelune";
-
-// Declared with "add", so that a table deleted or damaged underneath is made whole again by the
-// next change, inside the same transaction as the change; the rules are laid anew every time.
-const char structure[] =
-    "add table ip dravelune\n"
-    "add set ip dravelune keys { type inet_proto . ipv4_addr . inet_service; size 16384; }\n"
-    "add map ip dravelune exact { type inet_proto . ipv4_addr . inet_service : ipv4_addr . inet_service; "
-    "size 16384; counter; }\n"
-    "add map ip dravelune wildcard { type inet_proto . inet_service : ipv4_addr . inet_service; "
-    "size 16384; counter; }\n"
-    "add set ip dravelune wildcard_ports { type inet_proto . inet_service; size 16384; }\n"
-    "add chain ip dravelune prerouting { type nat hook prerouting priority dstnat; policy accept; }\n"
-    "add chain ip dravelune output { type nat hook output priority -100; policy accept; }\n"
-    "add chain ip dravelune postrouting { type nat hook postrouting priority srcnat; policy accept; }\n"
-    "flush chain ip dravelune prerouting\n"
-    "flush chain ip dravelune output\n"
-    "flush chain ip dravelune postrouting\n"
-    // An exact entry wins: the wildcard lookup is reached only when the exact one finds nothing.
-    "add rule ip dravelune prerouting dnat ip to meta l4proto . ip daddr . th dport map @exact\n"
-    "add rule ip dravelune prerouting fib daddr type local dnat ip to meta l4proto . th dport map @wildcard\n"
-    "add rule ip dravelune output dnat ip to meta l4proto . ip daddr . th dport map @exact\n"
-    "add rule ip dravelune output fib daddr type local dnat ip to meta l4proto . th dport map @wildcard\n"
-    // Only flows that our entries translated are masqueraded, never onto the loopback device. The
-    // lookups go to the sets without counters, so each flow is counted once, at its translation.
-    "add rule ip dravelune postrouting oifname \"lo\" accept\n"
-    "add rule ip dravelune postrouting ct status dnat meta l4proto tcp "
-    "meta l4proto . ct original ip daddr . ct original proto-dst @keys masquerade\n"
-    "add rule ip dravelune postrouting ct status dnat meta l4proto udp "
-    "meta l4proto . ct original ip daddr . ct original proto-dst @keys masquerade\n"
-    "add rule ip dravelune postrouting ct status dnat meta l4proto tcp "
-    "meta l4proto . ct original proto-dst @wildcard_ports masquerade\n"
-    "add rule ip dravelune postrouting ct status dnat meta l4proto udp "
-    "meta l4proto . ct original proto-dst @wildcard_ports masquerade\n";
+constexpr std::size_t capacity = max_capacity;
+// A change read under one generation and refused because another committed meanwhile is read
+// and tried again; concurrent runs of the tool finish within far fewer rounds.
+constexpr int attempts = 200;
 
 const char listing_format[] = "%-5s %-21s %-21s %s\n";
 const char forwarding_off[] =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n";
-
-std::string key_text(const entry &e)
-{
-    return std::to_string(e.protocol) + " . " + dotted_address(e.local_addr) + " . " + std::to_string(e.local_port);
-}
-
-std::string port_key_text(const entry &e)
-{
-    return std::to_string(e.protocol) + " . " + std::to_string(e.local_port);
-}
-
-std::string remote_text(const entry &e)
-{
-    return dotted_address(e.remote_addr) + " . " + std::to_string(e.remote_port);
-}
-
-std::string element_command(const char *verb, const char *object, const std::string &elements)
-{
-    return std::string(verb) + " element " + table + ' ' + object + " { " + elements + " }\n";
-}
-
-// The commands that add these entries; "create" refuses a key that exists.
-std::string add_commands(const std::vector<entry> &entries)
-{
-    std::string keys, exact, wildcard, ports;
-    for (const entry &e : entries) {
-        keys += (keys.empty() ? "" : ", ") + key_text(e);
-        if (e.local_addr == 0) {
-            wildcard += (wildcard.empty() ? "" : ", ") + port_key_text(e) + " : " + remote_text(e);
-            ports += (ports.empty() ? "" : ", ") + port_key_text(e);
-        } else {
-            exact += (exact.empty() ? "" : ", ") + key_text(e) + " : " + remote_text(e);
-        }
-    }
-    std::string commands;
-    if (!keys.empty())
-        commands += element_command("create", "keys", keys);
-    if (!exact.empty())
-        commands += element_command("create", "exact", exact);
-    if (!wildcard.empty()) {
-        commands += element_command("create", "wildcard", wildcard);
-        commands += element_command("create", "wildcard_ports", ports);
-    }
-    return commands;
-}
-
-std::string delete_commands(const entry &e)
-{
-    std::string commands = element_command("delete", "keys", key_text(e));
-    if (e.local_addr == 0) {
-        commands += element_command("delete", "wildcard", port_key_text(e));
-        commands += element_command("delete", "wildcard_ports", port_key_text(e));
-    } else {
-        commands += element_command("delete", "exact", key_text(e));
-    }
-    return commands;
-}
-
-const char flush_commands[] = "flush set ip dravelune keys\n"
-                              "flush map ip dravelune exact\n"
-                              "flush map ip dravelune wildcard\n"
-                              "flush set ip dravelune wildcard_ports\n";
+const char damaged[] = "the table's rules are missing or damaged: its entries do not forward until the next change\n";
+const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in 127.0.0.0/8 "
+                            "forward only to addresses of this host\n";
 
 struct listed {
     entry e;
-    std::uint64_t flows;
+    std::uint64_t flows; // the packets its map element counted: one per flow it translated
+    std::uint64_t bytes;
 };
 
-bool parse_number(const char *&p, const char *prefix, std::uint64_t max, std::uint64_t &value)
-{
-    const std::size_t n = strlen(prefix);
-    while (*p == ' ' || *p == '\t' || *p == '\n')
-        ++p;
-    if (strncmp(p, prefix, n) != 0)
-        return false;
-    p += n;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(p, &end, 10);
-    if (end == p || errno != 0 || v > max)
-        return false;
-    value = v;
-    p = end;
-    return true;
-}
-
-bool expect(const char *&p, const char *text)
-{
-    while (*p == ' ' || *p == '\t' || *p == '\n')
-        ++p;
-    const std::size_t n = strlen(text);
-    if (strncmp(p, text, n) != 0)
-        return false;
-    p += n;
-    return true;
-}
-
-bool parse_address(const char *&p, std::uint32_t &address)
-{
-    std::uint64_t octets[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        if (!parse_number(p, i == 0 ? "" : ".", 255, octets[i]))
-            return false;
-    }
-    address = static_cast<std::uint32_t>(octets[0] << 24U | octets[1] << 16U | octets[2] << 8U | octets[3]);
-    return true;
-}
-
-// One element as libnftables prints it with numbers only:
-// "6 . 1.2.3.4 . 80 counter packets 1 bytes 60 : 5.6.7.8 . 800", without the address for a wildcard.
-bool parse_element(const char *p, bool exact, listed &out)
-{
-    std::uint64_t protocol = 0, local_port = 0, packets = 0, bytes = 0, remote_port = 0;
-    out.e.local_addr = 0;
-    if (!parse_number(p, "", 255, protocol))
-        return false;
-    if (exact && !(expect(p, ".") && parse_address(p, out.e.local_addr)))
-        return false;
-    if (!parse_number(p, ". ", 65535, local_port) || !parse_number(p, "counter packets ", UINT64_MAX, packets) ||
-        !parse_number(p, "bytes ", UINT64_MAX, bytes) || !expect(p, ":") || !parse_address(p, out.e.remote_addr) ||
-        !parse_number(p, ". ", 65535, remote_port) || !expect(p, ""))
-        return false;
-    out.e.protocol = static_cast<int>(protocol);
-    out.e.local_port = static_cast<std::uint16_t>(local_port);
-    out.e.remote_port = static_cast<std::uint16_t>(remote_port);
-    out.flows = packets;
-    return *p == '\0';
-}
-
-// The elements of one map in a listing: false when the text is not what libnftables prints.
-bool parse_map(const std::string &text, const char *name, bool exact, std::vector<listed> &out)
-{
-    const std::size_t map = text.find(std::string("map ") + name + " {");
-    if (map == std::string::npos)
-        return false;
-    const std::size_t end_of_map = text.find("\n\t}", map);
-    const std::size_t start = text.find("elements = {", map);
-    if (start == std::string::npos || start > end_of_map)
-        return true;
-    const std::size_t close = text.find('}', start);
-    if (close == std::string::npos)
-        return false;
-    std::size_t at = start + strlen("elements = {");
-    while (at < close) {
-        std::size_t comma = text.find(',', at);
-        if (comma == std::string::npos || comma > close)
-            comma = close;
-        listed l{};
-        if (!parse_element(text.substr(at, comma - at).c_str(), exact, l))
-            return false;
-        out.push_back(l);
-        at = comma + 1;
-    }
-    return true;
-}
+// What a request read, under one generation.
+struct view {
+    std::uint32_t generation = 0;
+    table_state state;
+    std::array<std::vector<element>, set_count> elements; // those of the readable sets that were read
+    std::vector<listed> entries;                          // the valid entries, in the listing's order
+};
 
 bool listing_order(const listed &a, const listed &b)
 {
@@ -221,99 +56,442 @@ bool listing_order(const listed &a, const listed &b)
            std::tie(b.e.protocol, b.e.local_addr, b.e.local_port);
 }
 
-// Every entry with its count, in the listing's order; a table that does not exist is empty. One
-// listing per map: libnftables 1.0.6 fails the second of two listings in one buffer.
-int read_table(std::vector<listed> &entries)
+bool same_key(const entry &a, const entry &b)
 {
-    entries.clear();
-    for (const bool exact : {true, false}) {
-        const char *name = exact ? "exact" : "wildcard";
-        const nft_answer a = nft_run(std::string("list map ip dravelune ") + name + '\n');
-        if (a.error == ENOENT)
-            continue;
-        if (a.error != 0)
-            return a.error;
-        if (!parse_map(a.output, name, exact, entries))
-            return EIO;
-    }
-    std::sort(entries.begin(), entries.end(), listing_order);
-    return 0;
+    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
 }
 
-// A table whose structure cannot be laid again over what someone else left is replaced whole, once:
-// deleted by its handle, so that a table which a concurrent run has made anew meanwhile stays.
-void replace_damaged_table()
+// Reads the structure, and with `contents` the elements: the maps' valid elements whose key is in
+// "keys" (when "keys" can be read) are the entries; with `flows` the flow sets' elements too.
+int read_view(view &v, bool contents, bool flows)
 {
-    const char named[] = "table ip dravelune { # handle ";
-    const nft_answer a = nft_run("list table ip dravelune\n", true);
-    if (a.error != 0 || a.output.rfind(named, 0) != 0)
-        return;
-    const unsigned long handle = strtoul(a.output.c_str() + strlen(named), nullptr, 10);
-    (void)nft_run(std::string("delete table ip handle ") + std::to_string(handle) + '\n');
-}
-
-// Laying the rules anew replaces them, and the kernel then waits for every reader of the old ones
-// before the change returns, so a change goes alone while every chain holds as many rules as the
-// structure lays. A table, set or map that is missing or of another kind fails the change itself.
-bool structure_laid()
-{
-    const std::string text = structure;
-    for (const char *chain : {"prerouting", "output", "postrouting"}) {
-        const std::string rule = std::string("add rule ") + table + ' ' + chain + ' ';
-        long laid = 0;
-        for (std::size_t at = text.find(rule); at != std::string::npos; at = text.find(rule, at + 1))
-            ++laid;
-        if (rules_in_chain("dravelune", chain) != laid)
-            return false;
-    }
-    return true;
-}
-
-// Runs a change in one transaction, with the table's structure before it unless it is laid. A
-// refusal is the change's when the structure alone can be laid (libnftables 1.0.6 names the wrong
-// line of a buffer in its message, so the message cannot tell).
-int run_change(const std::string &change)
-{
-    if (structure_laid() && nft_run(change).error == 0)
+    v = view{};
+    if (const int error = netlink_generation(v.generation))
+        return error;
+    if (const int error = read_table_state(v.state))
+        return error;
+    if (!contents || !v.state.exists || !v.state.ours)
         return 0;
-    nft_answer a = nft_run(structure + change);
-    if (a.error != 0 && nft_run(structure).error != 0) {
-        replace_damaged_table();
-        a = nft_run(structure + change);
+    for (int k = 0; k < set_count; ++k) {
+        const auto kind = static_cast<set_kind>(k);
+        if (!v.state.readable[k] || (!flows && (kind == set_exact_flows || kind == set_wildcard_flows)))
+            continue;
+        if (const int error = read_elements(kind, v.elements[k]))
+            return error;
     }
-    return a.error == ENFILE ? ENOSPC : a.error;
-}
-
-// The entry with this key, for its remote endpoint: 0, ENOENT or another errno.
-int find_entry(const entry &key, entry &found)
-{
-    const bool exact = key.local_addr != 0;
-    const std::string command = exact ? "get element ip dravelune exact { " + key_text(key) + " }\n"
-                                      : "get element ip dravelune wildcard { " + port_key_text(key) + " }\n";
-    const nft_answer a = nft_run(command);
-    if (a.error != 0)
-        return a.error;
-    std::vector<listed> entries;
-    if (!parse_map(a.output, exact ? "exact" : "wildcard", exact, entries) || entries.size() != 1)
-        return EIO;
-    found = entries.front().e;
+    std::map<std::string, bool> keys;
+    for (const element &el : v.elements[set_keys])
+        keys[el.key] = true;
+    for (const set_kind map : {set_exact, set_wildcard}) {
+        for (const element &el : v.elements[map]) {
+            listed l{};
+            if (entry_of(el, map, l.e) &&
+                (!v.state.readable[set_keys] || keys.count(element_of(l.e, set_keys).key) != 0)) {
+                l.flows = el.packets;
+                l.bytes = el.bytes;
+                v.entries.push_back(l);
+            }
+        }
+    }
+    std::sort(v.entries.begin(), v.entries.end(), listing_order);
     return 0;
 }
 
-bool same_entry(const entry &a, const entry &b)
+// Waits a little before another round, longer as rounds go by, so that concurrent runs part.
+void pause_before(int attempt)
 {
-    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port &&
-           a.remote_addr == b.remote_addr && a.remote_port == b.remote_port;
+    const long most = 20000L * std::min(attempt + 1, 50);
+    timespec t{0, random() % most};
+    (void)nanosleep(&t, nullptr);
 }
 
-bool forwarding_is_off()
+bool again(int error)
 {
-    FILE *f = fopen("/proc/sys/net/ipv4/ip_forward", "re");
+    return error == ERESTART || error == EINTR;
+}
+
+int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type)
+{
+    std::vector<element> by_set[set_count];
+    for (const listed &l : entries) {
+        const entry &e = l.e;
+        const set_kind map = map_of(e);
+        by_set[set_keys].push_back(element_of(e, set_keys));
+        element counted = element_of(e, map);
+        counted.packets = l.flows;
+        counted.bytes = l.bytes;
+        by_set[map].push_back(counted);
+        const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
+        by_set[flows].push_back(element_of(e, flows));
+    }
+    // "keys" first: a duplicate or a full table is refused by it, EEXIST before ENOSPC.
+    for (int k = 0; k < set_count; ++k) {
+        const bool exclusive = k == set_keys || k == set_exact || k == set_wildcard;
+        if (const int error = put_elements(b, static_cast<set_kind>(k), type, exclusive, by_set[k]))
+            return error;
+    }
+    return 0;
+}
+
+// Lays the table anew with exactly these entries and their counts, after the one that is there.
+int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
+{
+    if (const int error = lay_structure(b, v.state))
+        return error;
+    return put_entries(b, entries, NFT_MSG_NEWSETELEM);
+}
+
+// Makes a whole table's sets exactly those of these entries: every element that the file and the
+// table share stays in place, with its counter.
+int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
+{
+    std::map<std::string, std::string> wanted[set_count];
+    for (const listed &l : entries) {
+        const entry &e = l.e;
+        const set_kind map = map_of(e);
+        const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
+        for (const set_kind k : {set_keys, map, flows}) {
+            element el = element_of(e, k);
+            wanted[k][el.key] = el.data;
+        }
+    }
+    std::vector<element> removed[set_count], added[set_count];
+    for (int k = 0; k < set_count; ++k) {
+        for (const element &el : v.elements[k]) {
+            const auto w = wanted[k].find(el.key);
+            if (w != wanted[k].end() && w->second == el.data)
+                wanted[k].erase(w);
+            else
+                removed[k].push_back(element{el.key, {}, 0, 0});
+        }
+        for (const auto &w : wanted[k])
+            added[k].push_back(element{w.first, w.second, 0, 0});
+    }
+    for (int k = 0; k < set_count; ++k) {
+        if (const int error = put_elements(b, static_cast<set_kind>(k), NFT_MSG_DELSETELEM, false, removed[k]))
+            return error;
+    }
+    for (int k = 0; k < set_count; ++k) {
+        if (const int error = put_elements(b, static_cast<set_kind>(k), NFT_MSG_NEWSETELEM, true, added[k]))
+            return error;
+    }
+    return 0;
+}
+
+std::vector<listed> uncounted(const std::vector<entry> &entries)
+{
+    std::vector<listed> out;
+    out.reserve(entries.size());
+    for (const entry &e : entries)
+        out.push_back(listed{e, 0, 0});
+    return out;
+}
+
+std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t> full_key(const entry &e)
+{
+    return std::make_tuple(e.protocol, e.local_addr, e.local_port, e.remote_addr, e.remote_port);
+}
+
+// These entries, each with the count it has in the table when the table holds it the same.
+std::vector<listed> counted_as_held(const std::vector<entry> &entries, const view &v)
+{
+    std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, const listed *> held;
+    for (const listed &l : v.entries)
+        held[full_key(l.e)] = &l;
+    std::vector<listed> out = uncounted(entries);
+    for (listed &l : out) {
+        const auto h = held.find(full_key(l.e));
+        if (h != held.end())
+            l = *h->second;
+    }
+    return out;
+}
+
+std::vector<entry> entries_of(const view &v)
+{
+    std::vector<entry> entries;
+    entries.reserve(v.entries.size());
+    for (const listed &l : v.entries)
+        entries.push_back(l.e);
+    return entries;
+}
+
+// The add rules against what the table holds: EEXIST before ENOSPC.
+int check_adds(const std::vector<entry> &held, const std::vector<entry> &adds)
+{
+    std::map<std::tuple<int, std::uint32_t, std::uint16_t>, bool> keys;
+    for (const entry &e : held)
+        keys[{e.protocol, e.local_addr, e.local_port}] = true;
+    for (const entry &e : adds) {
+        if (!keys.emplace(std::make_tuple(e.protocol, e.local_addr, e.local_port), true).second)
+            return EEXIST;
+    }
+    return keys.size() > capacity ? ENOSPC : 0;
+}
+
+int refused_as(int error)
+{
+    return error == ENFILE ? ENOSPC : error;
+}
+
+// Adds entries in one transaction. A whole table takes only the elements; anything else is read
+// whole and laid again, as is a table whose sets disagree on a key the add needs.
+int add_entries(const std::vector<entry> &adds)
+{
+    bool read_whole = false;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        view v;
+        int error = read_view(v, read_whole, read_whole);
+        if (error == 0 && v.state.exists && !v.state.ours)
+            return EBUSY;
+        if (error == 0 && v.state.exists && !v.state.whole && !read_whole) {
+            read_whole = true;
+            error = read_view(v, true, true);
+        }
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        std::vector<listed> entries = v.entries;
+        if (read_whole || !v.state.whole) {
+            if (const int refused = check_adds(entries_of(v), adds))
+                return refused;
+            const std::vector<listed> added = uncounted(adds);
+            entries.insert(entries.end(), added.begin(), added.end());
+        }
+        batch b;
+        if (const int failed = batch_open(b, v.generation))
+            return failed;
+        if (!v.state.exists || !v.state.whole)
+            error = put_whole_table(b, v, entries);
+        else if (read_whole)
+            error = put_difference(b, v, entries);
+        else
+            error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
+        if (error != 0) {
+            batch_discard(b);
+            return error;
+        }
+        error = batch_commit(b);
+        // A key that only one of the sets holds is no entry: the table is read whole and its sets
+        // made to agree.
+        if (error == EEXIST && !read_whole) {
+            read_whole = true;
+            --attempt;
+            continue;
+        }
+        if (!again(error))
+            return refused_as(error);
+    }
+    return EAGAIN;
+}
+
+// The entry with this key in a whole table, with the elements that stand for it: 0 or ENOENT.
+int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &held)
+{
+    const set_kind map = map_of(key);
+    element el;
+    if (const int error = read_element(map, element_of(key, map).key, el))
+        return error;
+    entry &found = found_entry.e;
+    if (!entry_of(el, map, found) || !same_key(found, key))
+        return ENOENT;
+    found_entry.flows = el.packets;
+    found_entry.bytes = el.bytes;
+    element other;
+    if (const int error = read_element(set_keys, element_of(found, set_keys).key, other))
+        return error;
+    held = {set_keys, map};
+    const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
+    const int error = read_element(flows, element_of(found, flows).key, other);
+    if (error == 0)
+        held.push_back(flows);
+    return error == ENOENT ? 0 : error;
+}
+
+int delete_entry(const entry &key)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        view v;
+        int error = read_view(v, false, false);
+        if (error == 0 && v.state.exists && !v.state.ours)
+            return EBUSY;
+        if (error == 0 && !v.state.exists)
+            return ENOENT;
+        if (error == 0 && !v.state.whole)
+            error = read_view(v, true, true);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        listed removed{};
+        batch b;
+        if (v.state.whole) {
+            std::vector<set_kind> held;
+            error = find_entry(key, removed, held);
+            if (again(error))
+                continue;
+            if (error != 0)
+                return error;
+            if ((error = batch_open(b, v.generation)) != 0)
+                return error;
+            for (const set_kind k : held) {
+                if (error == 0)
+                    error = put_elements(b, k, NFT_MSG_DELSETELEM, false, {element_of(removed.e, k)});
+            }
+        } else {
+            std::vector<listed> kept;
+            bool found = false;
+            for (const listed &l : v.entries) {
+                if (same_key(l.e, key)) {
+                    removed = l;
+                    found = true;
+                } else {
+                    kept.push_back(l);
+                }
+            }
+            if (!found)
+                return ENOENT;
+            if ((error = batch_open(b, v.generation)) != 0)
+                return error;
+            error = put_whole_table(b, v, kept);
+        }
+        if (error != 0) {
+            batch_discard(b);
+            return error;
+        }
+        error = batch_commit(b);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        // The change has committed: a flow that cannot be dropped now does not undo it. An entry
+        // that counted no packet translated no flow.
+        if (removed.flows != 0)
+            (void)drop_flows({removed.e});
+        return 0;
+    }
+    return EAGAIN;
+}
+
+// Makes the table exactly these entries in one transaction; a table that does not exist stays so
+// when there are none. Then drops the flows of every entry that went or changed its remote.
+int replace_entries(const std::vector<entry> &entries, bool flush)
+{
+    if (const int refused = check_adds({}, entries))
+        return refused;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        view v;
+        int error = read_view(v, true, true);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        if (v.state.exists && !v.state.ours)
+            return EBUSY;
+        if (!v.state.exists && entries.empty())
+            return 0;
+        batch b;
+        if ((error = batch_open(b, v.generation)) != 0)
+            return error;
+        if (!v.state.exists || !v.state.whole) {
+            error = put_whole_table(b, v, counted_as_held(entries, v));
+        } else if (flush) {
+            for (int k = 0; k < set_count && error == 0; ++k)
+                error = put_flush(b, static_cast<set_kind>(k));
+        } else {
+            error = put_difference(b, v, uncounted(entries));
+        }
+        if (error != 0) {
+            batch_discard(b);
+            return error;
+        }
+        error = batch_commit(b);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return refused_as(error);
+        std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, bool> kept;
+        for (const entry &e : entries)
+            kept[full_key(e)] = true;
+        std::vector<entry> removed;
+        for (const listed &l : v.entries) {
+            if (l.flows != 0 && kept.count(full_key(l.e)) == 0)
+                removed.push_back(l.e);
+        }
+        if (!removed.empty())
+            (void)drop_flows(removed);
+        return 0;
+    }
+    return EAGAIN;
+}
+
+bool reads_zero(const char *path)
+{
+    FILE *f = fopen(path, "re");
     if (f == nullptr)
         return false;
     const int c = fgetc(f);
     (void)fclose(f);
     return c == '0';
+}
+
+// Every entry with its count, read under one generation: 0 or an errno.
+int read_entries(view &v)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        const int error = read_view(v, true, false);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        return v.state.exists && !v.state.ours ? EBUSY : 0;
+    }
+    return EAGAIN;
+}
+
+int listing(std::string &text)
+{
+    view v;
+    if (const int error = read_entries(v))
+        return error;
+    char line[96];
+    int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote", "connections");
+    text.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    bool loopback = false;
+    for (const listed &l : v.entries) {
+        n = snprintf(line, sizeof line, listing_format, protocol_name(l.e.protocol),
+                     endpoint_text(l.e.local_addr, l.e.local_port).c_str(),
+                     endpoint_text(l.e.remote_addr, l.e.remote_port).c_str(), std::to_string(l.flows).c_str());
+        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+        loopback = loopback || l.e.local_addr >> 24U == 127;
+    }
+    if (reads_zero("/proc/sys/net/ipv4/ip_forward"))
+        text += forwarding_off;
+    if (v.state.exists && !v.state.whole)
+        text += damaged;
+    if (loopback && reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet"))
+        text += localnet_off;
+    return 0;
+}
+
+// A store call's answer: memory that runs out in the store is an errno for the caller, never the
+// end of the process that loaded the store.
+template <typename call> int answered(call c)
+{
+    try {
+        return c();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
 }
 
 } // namespace
@@ -323,91 +501,60 @@ bool store_active()
     return true;
 }
 
+// The kernel asks CAP_NET_ADMIN of every request, a reading of the generation too; the socket it
+// opens is the one the change then uses.
 int store_access()
 {
-    return netfilter_access();
+    std::uint32_t generation = 0;
+    return netlink_generation(generation) == EPERM ? EPERM : 0;
 }
 
 // The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
 int store_change(const change &c, std::size_t /*capacity*/)
 {
-    if (c.option == opt_add)
-        return run_change(add_commands({c.e}));
-    if (c.option == opt_delete) {
-        entry removed = c.e;
-        const int found = find_entry(c.e, removed);
-        if (found != 0 && found != ENOENT)
-            return found;
-        const int error = run_change(delete_commands(c.e));
-        if (error != 0)
-            return error;
-        return found == 0 ? drop_flows({removed}) : 0;
-    }
-    std::vector<listed> before;
-    const int read = read_table(before);
-    const int error = run_change(flush_commands);
-    if (error != 0 || read != 0)
-        return error != 0 ? error : read;
-    std::vector<entry> removed;
-    removed.reserve(before.size());
-    for (const listed &l : before)
-        removed.push_back(l.e);
-    return drop_flows(removed);
+    return answered([&] {
+        if (c.option == opt_add)
+            return add_entries({c.e});
+        if (c.option == opt_delete)
+            return delete_entry(c.e);
+        return replace_entries({}, true);
+    });
 }
 
 int store_listing(std::string &text)
 {
-    std::vector<listed> entries;
-    if (const int error = read_table(entries))
-        return error;
-    char line[96];
-    int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote", "connections");
-    text.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-    for (const listed &l : entries) {
-        n = snprintf(line, sizeof line, listing_format, protocol_name(l.e.protocol),
-                     endpoint_text(l.e.local_addr, l.e.local_port).c_str(),
-                     endpoint_text(l.e.remote_addr, l.e.remote_port).c_str(), std::to_string(l.flows).c_str());
-        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    if (forwarding_is_off())
-        text += forwarding_off;
-    return 0;
+    return answered([&] { return listing(text); });
 }
 
 int store_entries(std::vector<entry> &entries)
 {
-    std::vector<listed> all;
-    const int error = read_table(all);
-    entries.clear();
-    for (const listed &l : all)
-        entries.push_back(l.e);
-    return error;
+    return answered([&] {
+        view v;
+        entries.clear();
+        if (const int error = read_entries(v))
+            return error;
+        entries = entries_of(v);
+        return 0;
+    });
 }
 
 int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
 {
-    std::vector<listed> before;
-    const int read = read_table(before);
-    const int error = run_change(flush_commands + add_commands(entries));
-    if (error != 0 || read != 0)
-        return error != 0 ? error : read;
-    std::vector<entry> removed;
-    for (const listed &l : before) {
-        if (std::none_of(entries.begin(), entries.end(), [&](const entry &e) { return same_entry(e, l.e); }))
-            removed.push_back(l.e);
-    }
-    return drop_flows(removed);
+    return answered([&] { return replace_entries(entries, false); });
 }
 
 int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
 {
-    for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
-        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
-        if (const int error = run_change(add_commands(std::vector<entry>(first, last))))
-            return error;
-    }
-    return 0;
+    return answered([&] {
+        for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
+            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto last =
+                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
+            if (const int error = add_entries(std::vector<entry>(first, last)))
+                return error;
+        }
+        return 0;
+    });
 }
 
 } // namespace dravelune

@@ -16,6 +16,8 @@
 namespace dravelune {
 namespace {
 
+constexpr int dump_attempts = 50;
+
 struct dump {
     const std::vector<entry> &removed;
     std::vector<nf_conntrack *> doomed;
@@ -65,7 +67,16 @@ int drop_flows(const std::vector<entry> &removed)
     dump d{removed, {}};
     nfct_callback_register(h.get(), NFCT_T_ALL, collect, &d);
     std::uint32_t family = AF_INET;
-    int error = nfct_query(h.get(), NFCT_Q_DUMP, &family) == 0 ? 0 : errno;
+    int error = 0;
+    // A dump that concurrent changes interrupted is read again, from the start.
+    for (int attempt = 0; attempt < dump_attempts; ++attempt) {
+        for (nf_conntrack *ct : d.doomed)
+            nfct_destroy(ct);
+        d.doomed.clear();
+        error = nfct_query(h.get(), NFCT_Q_DUMP, &family) == 0 ? 0 : errno;
+        if (error != EINTR)
+            break;
+    }
     nfct_callback_unregister(h.get());
     for (nf_conntrack *ct : d.doomed) {
         // A flow that ended meanwhile is gone already.
@@ -74,26 +85,6 @@ int drop_flows(const std::vector<entry> &removed)
         nfct_destroy(ct);
     }
     return error;
-}
-
-int netfilter_access()
-{
-    const handle_ptr h(nfct_open(CONNTRACK, 0));
-    if (!h)
-        return 0;
-    nf_conntrack *ct = nfct_new();
-    if (ct == nullptr)
-        return 0;
-    // A flow from port 1 to port 1 of 0.0.0.0, which no connection has.
-    nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
-    nfct_set_attr_u8(ct, ATTR_L4PROTO, IPPROTO_TCP);
-    nfct_set_attr_u32(ct, ATTR_IPV4_SRC, 0);
-    nfct_set_attr_u32(ct, ATTR_IPV4_DST, 0);
-    nfct_set_attr_u16(ct, ATTR_PORT_SRC, htons(1));
-    nfct_set_attr_u16(ct, ATTR_PORT_DST, htons(1));
-    const int error = nfct_query(h.get(), NFCT_Q_GET, ct) == 0 ? 0 : errno;
-    nfct_destroy(ct);
-    return error == EPERM ? EPERM : 0;
 }
 
 } // namespace dravelune

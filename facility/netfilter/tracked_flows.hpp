@@ -13,9 +13,4 @@ namespace dravelune {
 // answered from the entry's remote address and port. Others are left alone. 0 or an errno.
 int drop_flows(const std::vector<entry> &removed);
 
-// 0, or EPERM when the caller lacks CAP_NET_ADMIN in its network namespace: the kernel asks that of
-// every netfilter request, and a query of the flow table answers it without a word on standard
-// error (libnftables prints one).
-int netfilter_access();
-
 } // namespace dravelune

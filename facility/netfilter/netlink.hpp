@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The process's one nfnetlink socket: requests with their answers, and batches with their acks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct nlmsghdr;
+struct nftnl_batch;
+
+namespace dravelune {
+
+// Called for every answer of a request: MNL_CB_OK, or MNL_CB_ERROR with errno set.
+using answer_callback = int (*)(const nlmsghdr *answer, void *data);
+
+// One request in a buffer of its own, its header built; the caller puts the payload.
+struct request {
+    std::vector<char> buffer;
+    nlmsghdr *header = nullptr;
+};
+
+// Builds the header of a request of this type for the ip family: 0 or an errno.
+int netlink_request(request &r, std::uint16_t type, std::uint16_t flags);
+
+// Sends the request and calls back every answer until the last: 0, or the errno of the kernel's
+// refusal (EINTR when a dump was interrupted by a change of the ruleset).
+int netlink_query(const request &r, answer_callback callback, void *data);
+
+// The ruleset's generation now: 0 or an errno.
+int netlink_generation(std::uint32_t &generation);
+
+// One transaction in the making: it commits only if the ruleset is still of this generation.
+struct batch {
+    nftnl_batch *messages = nullptr;
+    int count = 0;
+};
+
+// 0, or ENOMEM with nothing to free.
+int batch_open(batch &b, std::uint32_t generation);
+
+// The next message's header in the batch, acked by the kernel; nullptr when memory runs out.
+nlmsghdr *batch_message(batch &b, std::uint16_t type, std::uint16_t flags);
+
+// Closes the message that batch_message began: false when memory runs out.
+bool batch_next(batch &b);
+
+// Sends the batch and reads its acks: 0 when it committed, or the errno of the first message the
+// kernel refused (ERESTART when the ruleset changed since its generation). The batch is freed.
+int batch_commit(batch &b);
+
+void batch_discard(batch &b);
+
+} // namespace dravelune

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The table's structure as the store lays it: its mark, sets, maps, chains and rules, read back and compared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netlink.hpp"
+
+namespace dravelune {
+
+extern const char table_name[];
+
+// "keys" holds every entry's key and is the capacity: the kernel refuses a duplicate, and an element
+// past its size, atomically within the transaction. The maps forward; the flow sets name each
+// entry's original and translated destination together, for the masquerade.
+enum set_kind { set_keys, set_exact, set_wildcard, set_exact_flows, set_wildcard_flows, set_count };
+
+const char *set_name(set_kind kind);
+// The bytes of the set's key, and of a map's data (0 for a set).
+std::size_t key_length(set_kind kind);
+std::size_t data_length(set_kind kind);
+
+struct table_state {
+    bool exists = false;
+    bool ours = false;             // it carries the store's mark
+    bool whole = false;            // exactly the structure laid, nothing more, nothing less
+    bool readable[set_count] = {}; // the set exists with the type laid
+    std::uint64_t handle = 0;
+};
+
+// Reads the table, its chains, sets and rules: 0 or an errno (EINTR: the ruleset changed meanwhile).
+int read_table_state(table_state &state);
+
+// Lays the whole structure in the batch, after deleting the table that is there: 0 or ENOMEM.
+int lay_structure(batch &b, const table_state &state);
+
+} // namespace dravelune
