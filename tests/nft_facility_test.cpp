@@ -308,7 +308,8 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
          flush + "; echo 1 >/proc/sys/net/ipv4/ip_forward", loopback + damaged_rules + localnet_off},
         {"chain deleted",
          {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
-         "nft flush chain ip dravelune postrouting; nft delete chain ip dravelune postrouting",
+         "nft flush chain ip dravelune postrouting; nft delete chain ip dravelune postrouting; "
+         "echo 1 >/proc/sys/net/ipv4/ip_forward",
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + damaged_rules},
     };
     for (const auto &c : cases) {

@@ -219,7 +219,8 @@ TEST_F(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
 
 struct refused_case {
     const char *name;
-    std::string damage; // made on the laid table before the refused restore
+    std::string damage;            // made on the laid table before the refused change
+    std::vector<std::string> args; // velkorn's refused change; a restore of a whole table when empty
 };
 
 void PrintTo(const refused_case &c, std::ostream *out)
@@ -229,38 +230,56 @@ void PrintTo(const refused_case &c, std::ostream *out)
 
 class RefusedChange : public NetfilterNamespace, public ::testing::WithParamInterface<refused_case> {};
 
-// A restore of the whole capacity is one transaction, larger than a user namespace's socket buffer
-// takes: refused, and the table, damaged or not, is exactly as it was, its counters too.
+const std::string retyped_exact_map = flush_chains +
+                                      "nft delete map ip dravelune exact; nft add map ip dravelune exact "
+                                      "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'";
+
+// A change refused, damaged table or not, leaves it exactly as it was, its counters too: a repair
+// goes only with a change that is made.
 TEST_P(RefusedChange, LeavesTheTableByteForByte)
 {
+    const refused_case &c = GetParam();
     ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
     ASSERT_EQ(run({"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
     shell("echo a >/dev/udp/10.9.9.9/5000; echo b >/dev/udp/10.9.9.9/5002");
     int status = -1;
-    shell("set -e; " + GetParam().damage, &status);
+    shell("set -e; " + c.damage, &status);
     ASSERT_EQ(status, 0);
     const std::string before = shell(list_table);
     ASSERT_NE(before.find("packets 1"), std::string::npos) << before;
 
-    const std::string file = ::testing::TempDir() + "velkorn-refused-" + std::to_string(getpid());
-    {
-        std::ofstream out(file);
-        for (int i = 0; i < 16384; ++i)
-            out << "tcp 10.200." << i / 250 << '.' << i % 250 + 1 << "/1000 10.201.0.1/80\n";
+    if (!c.args.empty()) {
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "velkorn: setsockopt failed: File exists\n");
+    } else {
+        // One transaction of the whole capacity, larger than a socket buffer within the system's
+        // usual limit takes in a user namespace.
+        const std::string file = ::testing::TempDir() + "velkorn-refused-" + std::to_string(getpid());
+        {
+            std::ofstream out(file);
+            for (int i = 0; i < 16384; ++i)
+                out << "tcp 10.200." << i / 250 << '.' << i % 250 + 1 << "/1000 10.201.0.1/80\n";
+        }
+        const run_result restored = run_program("velkorn-restore", {file});
+        std::remove(file.c_str());
+        if (restored.status == 0)
+            GTEST_SKIP() << "this host's net.core.wmem_max takes a whole table's restore in one message";
+        EXPECT_EQ(restored.status, 1);
+        EXPECT_EQ(restored.err, "velkorn-restore: the table was not replaced: Message too long\n");
     }
-    const run_result restored = run_program("velkorn-restore", {file});
-    std::remove(file.c_str());
-    EXPECT_EQ(restored.status, 1);
-    EXPECT_EQ(restored.err, "velkorn-restore: the table was not replaced: Message too long\n");
     EXPECT_EQ(shell(list_table), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Netfilter, RefusedChange,
-    ::testing::Values(refused_case{"OnAWholeTable", "true"},
-                      refused_case{"OnATableWithFlushedChainsAndARetypedMap",
-                                   flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                                  "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'"}),
+    ::testing::Values(
+        refused_case{"DuplicateAddOnAWholeTable", "true", {"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/7000"}},
+        refused_case{"DuplicateAddOnATableWithFlushedChainsAndARetypedMap",
+                     retyped_exact_map,
+                     {"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/7000"}},
+        refused_case{"RestoreTooLargeOnAWholeTable", "true", {}},
+        refused_case{"RestoreTooLargeOnATableWithFlushedChainsAndARetypedMap", retyped_exact_map, {}}),
     [](const ::testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
 
 } // namespace
