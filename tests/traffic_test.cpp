@@ -374,27 +374,34 @@ INSTANTIATE_TEST_SUITE_P(
                                    false}),
     [](const ::testing::TestParamInfo<forward_case> &info) { return std::string(info.param.name); });
 
-// The conntrack id of the flow whose original direction has these ports, as
-// the forwarder tracks it; empty when it tracks none.
-std::string tracked_flow_id(int type, unsigned short sport, unsigned short dport)
+// A field (id, mark) of the flow whose original direction has these ports, as the forwarder tracks
+// it; empty when it tracks none.
+std::string tracked_flow_field(int type, unsigned short sport, unsigned short dport, const std::string &field)
 {
     const std::string listing = in_ns(namespaces.forwarder, [] {
         return run_program({"conntrack", "-L", "-o", "id"});
     });
     const std::string proto = type == SOCK_STREAM ? "tcp" : "udp";
+    const std::string named = " " + field + "=";
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         const auto sport_at = line.find(" sport=");
         const auto dport_at = line.find(" dport=");
-        const auto id_at = line.find(" id=");
+        const auto field_at = line.find(named);
         if (line.rfind(proto + " ", 0) != 0 || sport_at == std::string::npos || dport_at == std::string::npos ||
-            id_at == std::string::npos)
+            field_at == std::string::npos)
             continue;
+        const auto value_at = field_at + named.size();
         if (std::strtoul(line.c_str() + sport_at + 7, nullptr, 10) == sport &&
             std::strtoul(line.c_str() + dport_at + 7, nullptr, 10) == dport)
-            return line.substr(id_at + 4, line.find(' ', id_at + 4) - id_at - 4);
+            return line.substr(value_at, line.find(' ', value_at) - value_at);
     }
     return "";
+}
+
+std::string tracked_flow_id(int type, unsigned short sport, unsigned short dport)
+{
+    return tracked_flow_field(type, sport, dport, "id");
 }
 
 // A connection that stays open over the test, with the conntrack id it had at the start.
@@ -662,17 +669,20 @@ TEST_P(FlowsOfAChange, DropsExactlyTheFlowsOfEntriesItRemovesOrRedirects)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
+    // Tracked as before, or not at all, before any packet could make a flow tracked anew (which may
+    // get the same id); then forwarded as before, or not to the old remote.
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        const held_flow &f = c.flows[i];
+        const std::string id = tracked_flow_id(f.type, local_port(flows[i].fd), f.port);
+        EXPECT_EQ(id, f.kept ? flows[i].id : "") << f.address << ":" << f.port;
+    }
     for (std::size_t i = 0; i < flows.size(); ++i) {
         const held_flow &f = c.flows[i];
         const std::string reply = echo_exchange(flows[i].fd, "after", f.kept ? reply_ms : silence_ms);
-        const std::string id = tracked_flow_id(f.type, local_port(flows[i].fd), f.port);
-        if (f.kept) {
+        if (f.kept)
             EXPECT_EQ(reply, expected_reply(f.reaches, "after")) << f.address << ":" << f.port;
-            EXPECT_EQ(id, flows[i].id) << f.address << ":" << f.port << " lost its tracking";
-        } else {
+        else
             EXPECT_NE(reply, expected_reply(f.reaches, "after")) << f.address << ":" << f.port << " still forwarded";
-            EXPECT_NE(id, flows[i].id) << f.address << ":" << f.port << " kept its tracking";
-        }
         close(flows[i].fd);
     }
     const run_result listing = velkorn({"-L"});
