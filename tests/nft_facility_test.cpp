@@ -364,16 +364,16 @@ TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
         return unexpected;
     };
 
-    // 64 deletes of filled entries, 32 adds of new ones, 16 listings.
+    // 128 deletes of filled entries, 32 adds of new ones, 16 listings.
     std::map<std::string, int> first;
-    EXPECT_EQ(answers("for w in $(seq 0 15); do (for j in 1 2 3 4; do $v -D -t 10.200.$w.$j/1000 2>&1; "
+    EXPECT_EQ(answers("for w in $(seq 0 15); do (for j in $(seq 1 8); do $v -D -t 10.200.$w.$j/1000 2>&1; "
                       "echo delete $?; done) & done; "
                       "for w in $(seq 0 7); do (for j in 1 2 3 4; do $v -A -t 10.3.$w.$j/80 -R 10.2.0.1/8080 2>&1; "
                       "echo add $?; done) & done; "
                       "for w in $(seq 0 7); do (for j in 1 2; do $v -L >/dev/null 2>&1; echo list $?; done) & done;",
                       first),
               "");
-    EXPECT_EQ(first["delete 0"], 64);
+    EXPECT_EQ(first["delete 0"], 128);
     EXPECT_EQ(first["list 0"], 16);
     EXPECT_EQ(first["add 0"] + first["add 255"], 32);
     EXPECT_EQ(first[full], first["add 255"]);
@@ -381,7 +381,7 @@ TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
     int entries = 0;
     for (const std::string &text : lines_of(listing()))
         entries += text.rfind("tcp ", 0) == 0;
-    EXPECT_EQ(entries, capacity - 16 - 64 + first["add 0"]);
+    EXPECT_EQ(entries, capacity - 16 - 128 + first["add 0"]);
     const int room = capacity - entries;
     // room + 16 adds in 16 workers.
     std::map<std::string, int> second;

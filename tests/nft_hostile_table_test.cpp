@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"PlainSetNamedExact",
                     flush_chains + "nft delete map ip dravelune exact; "
                                    "nft add set ip dravelune exact '{ type ipv4_addr; }'",
-                    "set exact", true, false, true},
+                    "set exact {", true, false, true},
         damage_case{"WildcardMapOfAnotherKeyType",
                     flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
                                    "'{ type inet_service : ipv4_addr . inet_service; }'",
