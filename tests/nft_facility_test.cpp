@@ -399,6 +399,41 @@ TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
     EXPECT_EQ(second[full], 16);
 }
 
+// However few descriptors a caller has, a request is answered or refused with an errno, the tool's
+// own message and status: no library ends the process.
+TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
+{
+    if (tool_is_wrapped())
+        GTEST_SKIP() << "valgrind needs descriptors of its own";
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    const std::vector<std::vector<std::string>> requests = {
+        {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}, {"-D", "-t", "10.9.9.9/81"}, {"-L"}, {"-C"}};
+    int refusals = 0;
+    for (int descriptors = 4; descriptors <= 8; ++descriptors) {
+        const std::vector<std::string> limited = {
+            "bash", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$@\"", "limited"};
+        for (const auto &args : requests) {
+            const run_result r = run(args, limited);
+            const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
+            if (r.status == 0)
+                continue;
+            ++refusals;
+            if (args[0] == "-L") {
+                EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+                EXPECT_EQ(r.out, "Could not open /proc/net/dravelune\nAre you sure you have Port Forwarding "
+                                 "installed?\n")
+                    << what;
+            } else {
+                const bool refused = r.status == 255 && r.err == "velkorn: setsockopt failed: Too many open files\n";
+                const bool no_socket =
+                    r.status == 1 && r.err == "velkorn: socket creation failed: Too many open files\n";
+                EXPECT_TRUE(refused || no_socket) << what << ": status " << r.status << ", " << r.err;
+            }
+        }
+    }
+    EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
+}
+
 // The file-backed facility stays free of netfilter libraries.
 TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
 {
