@@ -160,8 +160,13 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
     std::vector<element> removed[set_count], added[set_count];
     bool keeps[set_count] = {};
     for (int k = 0; k < set_count; ++k) {
+        // An element that has no key of the set's length (a catch-all one) cannot be deleted by its
+        // key: its set is flushed and filled again.
+        const auto kind = static_cast<set_kind>(k);
+        const bool odd = std::any_of(v.elements[k].begin(), v.elements[k].end(),
+                                     [&](const element &el) { return el.key.size() != key_length(kind); });
         for (const element &el : v.elements[k]) {
-            const auto w = wanted[k].find(el.key);
+            const auto w = odd ? wanted[k].end() : wanted[k].find(el.key);
             if (w != wanted[k].end() && w->second == el.data) {
                 wanted[k].erase(w);
                 keeps[k] = true;
