@@ -439,6 +439,7 @@ TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
 {
     const std::string needed_by_nft = capture("readelf -d " DRAVELUNE_NFT_LIBRARY);
     ASSERT_NE(needed_by_nft.find("[libnftnl.so"), std::string::npos) << "cannot read the libraries' needs";
+    EXPECT_EQ(needed_by_nft.find("libnftables"), std::string::npos) << "the netfilter store speaks netlink itself";
     const std::string needed = capture("readelf -d " DRAVELUNE_EMU_LIBRARY);
     ASSERT_NE(needed.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(needed.find("libnftables"), std::string::npos) << needed;

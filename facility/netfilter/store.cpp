@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <new>
 #include <string>
 #include <tuple>
@@ -79,9 +81,9 @@ int read_view(view &v, bool contents, bool flows)
         if (const int error = read_elements(kind, v.elements[k]))
             return error;
     }
-    std::map<std::string, bool> keys;
+    std::unordered_set<std::string> keys;
     for (const element &el : v.elements[set_keys])
-        keys[el.key] = true;
+        keys.insert(el.key);
     for (const set_kind map : {set_exact, set_wildcard}) {
         for (const element &el : v.elements[map]) {
             listed l{};
@@ -145,7 +147,7 @@ int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 // table share stays in place, with its counter.
 int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
 {
-    std::map<std::string, std::string> wanted[set_count];
+    std::unordered_map<std::string, std::string> wanted[set_count];
     for (const listed &l : entries) {
         const entry &e = l.e;
         const set_kind map = map_of(e);
@@ -156,19 +158,33 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
         }
     }
     std::vector<element> removed[set_count], added[set_count];
+    bool keeps[set_count] = {};
     for (int k = 0; k < set_count; ++k) {
+        // An element that has no key of the set's length (a catch-all one) cannot be deleted by its
+        // key: its set is flushed and filled again.
+        const auto kind = static_cast<set_kind>(k);
+        const bool odd = std::any_of(v.elements[k].begin(), v.elements[k].end(),
+                                     [&](const element &el) { return el.key.size() != key_length(kind); });
         for (const element &el : v.elements[k]) {
-            const auto w = wanted[k].find(el.key);
-            if (w != wanted[k].end() && w->second == el.data)
+            const auto w = odd ? wanted[k].end() : wanted[k].find(el.key);
+            if (w != wanted[k].end() && w->second == el.data) {
                 wanted[k].erase(w);
-            else
+                keeps[k] = true;
+            } else {
                 removed[k].push_back(element{el.key, {}, 0, 0});
+            }
         }
         for (const auto &w : wanted[k])
             added[k].push_back(element{w.first, w.second, 0, 0});
     }
+    // A set that keeps none of its elements is flushed: one message where there would be one
+    // element each.
     for (int k = 0; k < set_count; ++k) {
-        if (const int error = put_elements(b, static_cast<set_kind>(k), NFT_MSG_DELSETELEM, false, removed[k]))
+        const auto kind = static_cast<set_kind>(k);
+        if (removed[k].empty())
+            continue;
+        if (const int error =
+                keeps[k] ? put_elements(b, kind, NFT_MSG_DELSETELEM, false, removed[k]) : put_flush(b, kind))
             return error;
     }
     for (int k = 0; k < set_count; ++k) {

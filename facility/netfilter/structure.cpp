@@ -3,6 +3,8 @@
 #include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/expr.h>
+#include <libnftnl/flowtable.h>
+#include <libnftnl/object.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "structure.hpp"
@@ -467,6 +470,32 @@ int on_rule(const nlmsghdr *answer, void *data)
     return MNL_CB_OK;
 }
 
+// Named objects (counters, quotas, ct helpers...) and flowtables are never laid: one in the table is
+// foreign.
+int on_object(const nlmsghdr *answer, void *data)
+{
+    auto *r = static_cast<read_state *>(data);
+    nftnl_obj *o = nftnl_obj_alloc();
+    if (o == nullptr || nftnl_obj_nlmsg_parse(answer, o) < 0)
+        r->error = o == nullptr ? ENOMEM : EIO;
+    else if (from_our_table(nftnl_obj_get_str(o, NFTNL_OBJ_TABLE)))
+        r->state.whole = false;
+    nftnl_obj_free(o);
+    return MNL_CB_OK;
+}
+
+int on_flowtable(const nlmsghdr *answer, void *data)
+{
+    auto *r = static_cast<read_state *>(data);
+    nftnl_flowtable *f = nftnl_flowtable_alloc();
+    if (f == nullptr || nftnl_flowtable_nlmsg_parse(answer, f) < 0)
+        r->error = f == nullptr ? ENOMEM : EIO;
+    else if (from_our_table(nftnl_flowtable_get_str(f, NFTNL_FLOWTABLE_TABLE)))
+        r->state.whole = false;
+    nftnl_flowtable_free(f);
+    return MNL_CB_OK;
+}
+
 // A dump of one kind of object in our table; a table that is not there has none.
 int dump(std::uint16_t type, answer_callback callback, read_state &r)
 {
@@ -638,11 +667,13 @@ int read_table_state(table_state &state)
         return error != 0 ? error : r.error;
     if (!state.ours)
         return 0;
-    for (const std::uint16_t type : {NFT_MSG_GETCHAIN, NFT_MSG_GETSET, NFT_MSG_GETRULE}) {
-        const answer_callback callback = type == NFT_MSG_GETCHAIN ? on_chain
-                                         : type == NFT_MSG_GETSET ? on_set
-                                                                  : on_rule;
-        if (const int e = dump(type, callback, r))
+    const std::pair<std::uint16_t, answer_callback> dumps[] = {{NFT_MSG_GETCHAIN, on_chain},
+                                                               {NFT_MSG_GETSET, on_set},
+                                                               {NFT_MSG_GETRULE, on_rule},
+                                                               {NFT_MSG_GETOBJ, on_object},
+                                                               {NFT_MSG_GETFLOWTABLE, on_flowtable}};
+    for (const auto &d : dumps) {
+        if (const int e = dump(d.first, d.second, r))
             return e;
     }
     for (const bool readable : state.readable)
