@@ -410,8 +410,12 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}, {"-D", "-t", "10.9.9.9/81"}, {"-L"}, {"-C"}};
     int refusals = 0;
     for (int descriptors = 4; descriptors <= 8; ++descriptors) {
+        // Descriptors that the test runner leaves open are closed first, so that the limit counts alike.
         const std::vector<std::string> limited = {
-            "bash", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$@\"", "limited"};
+            "bash", "-c",
+            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n " +
+                std::to_string(descriptors) + " && exec \"$@\"",
+            "limited"};
         for (const auto &args : requests) {
             const run_result r = run(args, limited);
             const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
