@@ -116,11 +116,15 @@ int read_acks(mnl_socket *s)
     }
 }
 
-// libmnl leaves the padding of an attribute as it finds it, so every page of a batch starts zeroed.
-void zero_fresh_page(nftnl_batch *b)
+// libmnl leaves the padding of an attribute as it finds it, so every page of a batch is zeroed
+// when it begins: libnftnl begins one with a copy of the message that overran the last, so a page
+// is new when what the batch holds in its current page shrinks.
+void zero_fresh_page(batch &b)
 {
-    if (nftnl_batch_buffer_len(b) == 0)
-        memset(nftnl_batch_buffer(b), 0, batch_page + batch_overrun);
+    const std::uint32_t used = nftnl_batch_buffer_len(b.messages);
+    if (used == 0 || used < b.used)
+        memset(nftnl_batch_buffer(b.messages), 0, batch_page + batch_overrun - used);
+    b.used = used;
 }
 
 // Whether the dump's last message is among these.
@@ -197,7 +201,8 @@ int batch_open(batch &b, std::uint32_t generation)
     b.count = 0;
     if (b.messages == nullptr)
         return ENOMEM;
-    zero_fresh_page(b.messages);
+    b.used = 0;
+    zero_fresh_page(b);
     std::uint32_t seq = 0;
     {
         const std::lock_guard<std::mutex> hold(socket_lock);
@@ -228,7 +233,7 @@ bool batch_next(batch &b)
 {
     if (nftnl_batch_update(b.messages) != 0)
         return false;
-    zero_fresh_page(b.messages);
+    zero_fresh_page(b);
     return true;
 }
 

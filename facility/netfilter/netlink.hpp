@@ -33,6 +33,7 @@ int netlink_generation(std::uint32_t &generation);
 struct batch {
     nftnl_batch *messages = nullptr;
     int count = 0;
+    std::uint32_t used = 0; // the bytes of the current page in use, when last looked at
 };
 
 // 0, or ENOMEM with nothing to free.

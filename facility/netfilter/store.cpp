@@ -50,7 +50,27 @@ struct view {
     table_state state;
     std::array<std::vector<element>, set_count> elements; // those of the readable sets that were read
     std::vector<listed> entries;                          // the valid entries, in the listing's order
+    bool stamped = false;                                 // the table is as the store's last change left it
 };
+
+// The stamp of the generation a commit under this one makes: the kernel counts every commit once,
+// skipping 0.
+element stamp_after(std::uint32_t generation)
+{
+    std::uint32_t next = generation + 1;
+    if (next == 0)
+        next = 1;
+    element el;
+    el.key.assign(reinterpret_cast<const char *>(&next), sizeof next);
+    return el;
+}
+
+int put_stamp(batch &b, std::uint32_t generation)
+{
+    if (const int error = put_flush(b, set_stamp))
+        return error;
+    return put_elements(b, set_stamp, NFT_MSG_NEWSETELEM, false, {stamp_after(generation)});
+}
 
 bool listing_order(const listed &a, const listed &b)
 {
@@ -64,14 +84,28 @@ bool same_key(const entry &a, const entry &b)
 }
 
 // Reads the structure, and with `contents` the elements: the maps' valid elements whose key is in
-// "keys" (when "keys" can be read) are the entries; with `flows` the flow sets' elements too.
+// "keys" (when "keys" can be read) are the entries; with `flows` the flow sets' elements too. A table
+// that still bears the stamp of the generation now is taken as the store laid it, unread.
 int read_view(view &v, bool contents, bool flows)
 {
     v = view{};
     if (const int error = netlink_generation(v.generation))
         return error;
-    if (const int error = read_table_state(v.state))
+    if (const int error = read_table_state(v.state, false))
         return error;
+    if (v.state.ours && v.state.whole) {
+        std::vector<element> stamp;
+        const int error = read_elements(set_stamp, stamp);
+        if (error != 0 && error != ENOENT)
+            return error;
+        v.stamped = error == 0 && stamp.size() == 1 && stamp.front().key == stamp_after(v.generation - 1).key;
+    }
+    if (v.stamped)
+        trust_structure(v.state);
+    else if (v.state.ours) {
+        if (const int error = read_table_state(v.state, true))
+            return error;
+    }
     if (!contents || !v.state.exists || !v.state.ours)
         return 0;
     for (int k = 0; k < set_count; ++k) {
@@ -145,8 +179,9 @@ int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 
 // Makes a whole table's sets exactly those of these entries: every element that the file and the
 // table share stays in place, with its counter.
-int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
+int put_difference(batch &b, const view &v, const std::vector<listed> &entries, bool &changed)
 {
+    changed = false;
     std::unordered_map<std::string, std::string> wanted[set_count];
     for (const listed &l : entries) {
         const entry &e = l.e;
@@ -159,7 +194,7 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
     }
     std::vector<element> removed[set_count], added[set_count];
     bool keeps[set_count] = {};
-    for (int k = 0; k < set_count; ++k) {
+    for (int k = 0; k < set_stamp; ++k) {
         // An element that has no key of the set's length (a catch-all one) cannot be deleted by its
         // key: its set is flushed and filled again.
         const auto kind = static_cast<set_kind>(k);
@@ -176,6 +211,7 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries)
         }
         for (const auto &w : wanted[k])
             added[k].push_back(element{w.first, w.second, 0, 0});
+        changed = changed || !removed[k].empty() || !added[k].empty();
     }
     // A set that keeps none of its elements is flushed: one message where there would be one
     // element each.
@@ -262,7 +298,9 @@ int add_entries(const std::vector<entry> &adds)
         int error = read_view(v, read_whole, read_whole);
         if (error == 0 && v.state.exists && !v.state.ours)
             return EBUSY;
-        if (error == 0 && v.state.exists && !v.state.whole && !read_whole) {
+        // A table changed by anything but the store since its last change is read whole, so that
+        // the change also makes its sets agree and drops what is no entry.
+        if (error == 0 && v.state.exists && !v.stamped && !read_whole) {
             read_whole = true;
             error = read_view(v, true, true);
         }
@@ -280,12 +318,15 @@ int add_entries(const std::vector<entry> &adds)
         batch b;
         if (const int failed = batch_open(b, v.generation))
             return failed;
+        bool changed = true;
         if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, entries);
         else if (read_whole)
-            error = put_difference(b, v, entries);
+            error = put_difference(b, v, entries, changed);
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
+        if (error == 0)
+            error = put_stamp(b, v.generation);
         if (error != 0) {
             batch_discard(b);
             return error;
@@ -338,7 +379,7 @@ int delete_entry(const entry &key)
             return EBUSY;
         if (error == 0 && !v.state.exists)
             return ENOENT;
-        if (error == 0 && !v.state.whole)
+        if (error == 0 && !v.stamped)
             error = read_view(v, true, true);
         if (again(error))
             continue;
@@ -346,7 +387,7 @@ int delete_entry(const entry &key)
             return error;
         listed removed{};
         batch b;
-        if (v.state.whole) {
+        if (v.stamped) {
             std::vector<set_kind> held;
             error = find_entry(key, removed, held);
             if (again(error))
@@ -374,8 +415,11 @@ int delete_entry(const entry &key)
                 return ENOENT;
             if ((error = batch_open(b, v.generation)) != 0)
                 return error;
-            error = put_whole_table(b, v, kept);
+            bool changed = true;
+            error = v.state.whole ? put_difference(b, v, kept, changed) : put_whole_table(b, v, kept);
         }
+        if (error == 0)
+            error = put_stamp(b, v.generation);
         if (error != 0) {
             batch_discard(b);
             return error;
@@ -416,14 +460,22 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
         batch b;
         if ((error = batch_open(b, v.generation)) != 0)
             return error;
+        bool changed = true;
         if (!v.state.exists || !v.state.whole) {
             error = put_whole_table(b, v, counted_as_held(entries, v));
         } else if (flush) {
-            for (int k = 0; k < set_count && error == 0; ++k)
+            for (int k = 0; k < set_stamp && error == 0; ++k)
                 error = put_flush(b, static_cast<set_kind>(k));
         } else {
-            error = put_difference(b, v, uncounted(entries));
+            error = put_difference(b, v, uncounted(entries), changed);
         }
+        // A restore of what the table holds already changes nothing, not even the stamp.
+        if (error == 0 && !changed) {
+            batch_discard(b);
+            return 0;
+        }
+        if (error == 0)
+            error = put_stamp(b, v.generation);
         if (error != 0) {
             batch_discard(b);
             return error;

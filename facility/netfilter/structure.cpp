@@ -37,6 +37,7 @@ constexpr std::uint32_t type_bits = 6;
 constexpr std::uint32_t inet_proto = 12;
 constexpr std::uint32_t ipv4_addr = 7;
 constexpr std::uint32_t inet_service = 13;
+constexpr std::uint32_t mark_type = 19;
 constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 {
     return a << type_bits | b;
@@ -61,6 +62,7 @@ constexpr set_layout sets[set_count] = {
     {"exact_flows", 0, concat(concat(concat(concat(inet_proto, ipv4_addr), inet_service), ipv4_addr), inet_service), 20,
      0, 0},
     {"wildcard_flows", 0, concat(concat(concat(inet_proto, inet_service), ipv4_addr), inet_service), 16, 0, 0},
+    {"stamp", 0, mark_type, 4, 0, 0},
 };
 
 struct chain_layout {
@@ -647,7 +649,7 @@ std::size_t data_length(set_kind kind)
     return sets[kind].data_len;
 }
 
-int read_table_state(table_state &state)
+int read_table_state(table_state &state, bool structure)
 {
     state = table_state{};
     read_state r{state, 0, {}, {}};
@@ -665,7 +667,7 @@ int read_table_state(table_state &state)
         return 0;
     if (error != 0 || r.error != 0)
         return error != 0 ? error : r.error;
-    if (!state.ours)
+    if (!state.ours || !structure)
         return 0;
     const std::pair<std::uint16_t, answer_callback> dumps[] = {{NFT_MSG_GETCHAIN, on_chain},
                                                                {NFT_MSG_GETSET, on_set},
@@ -680,6 +682,12 @@ int read_table_state(table_state &state)
         state.whole = state.whole && readable;
     state.whole = state.whole && rules_as_laid(r);
     return 0;
+}
+
+void trust_structure(table_state &state)
+{
+    for (bool &readable : state.readable)
+        readable = true;
 }
 
 int lay_structure(batch &b, const table_state &state)

@@ -13,8 +13,10 @@ extern const char table_name[];
 
 // "keys" holds every entry's key and is the capacity: the kernel refuses a duplicate, and an element
 // past its size, atomically within the transaction. The maps forward; the flow sets name each
-// entry's original and translated destination together, for the masquerade.
-enum set_kind { set_keys, set_exact, set_wildcard, set_exact_flows, set_wildcard_flows, set_count };
+// entry's original and translated destination together, for the masquerade. "stamp" holds the
+// ruleset generation that the store's last change made: while the ruleset is still of it, nothing
+// else has changed the table since.
+enum set_kind { set_keys, set_exact, set_wildcard, set_exact_flows, set_wildcard_flows, set_stamp, set_count };
 
 const char *set_name(set_kind kind);
 // The bytes of the set's key, and of a map's data (0 for a set).
@@ -29,8 +31,13 @@ struct table_state {
     std::uint64_t handle = 0;
 };
 
-// Reads the table, its chains, sets and rules: 0 or an errno (EINTR: the ruleset changed meanwhile).
-int read_table_state(table_state &state);
+// Reads the table and, with `structure`, its chains, sets, rules and other objects: 0 or an errno
+// (EINTR: the ruleset changed meanwhile).
+int read_table_state(table_state &state, bool structure);
+
+// Takes a marked table's structure as laid, without reading it: for a table that nothing has
+// changed since the store's last change.
+void trust_structure(table_state &state);
 
 // Lays the whole structure in the batch, after deleting the table that is there: 0 or ENOMEM.
 int lay_structure(batch &b, const table_state &state);
