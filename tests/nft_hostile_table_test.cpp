@@ -53,12 +53,11 @@ const std::string first_output_rule =
 
 struct damage_case {
     const char *name;
-    std::string script;            // nft commands run on the laid table
-    const char *trace;             // what `nft list table` shows only while the damage is there
-    bool structural;               // the listing says that the rules are damaged until the next change
-    bool exact_kept;               // the exact entry is readable from an intact map
-    bool wildcard_kept;            // so is the wildcard entry
-    const char *pending = nullptr; // why the store does not pass the row yet
+    std::string script; // nft commands run on the laid table
+    const char *trace;  // what `nft list table` shows only while the damage is there
+    bool structural;    // the listing says that the rules are damaged until the next change
+    bool exact_kept;    // the exact entry is readable from an intact map
+    bool wildcard_kept; // so is the wildcard entry
 };
 
 void PrintTo(const damage_case &c, std::ostream *out)
@@ -95,8 +94,6 @@ std::string answered(const std::vector<int> &ports)
 TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
 {
     const damage_case &c = GetParam();
-    if (c.pending != nullptr)
-        GTEST_SKIP() << c.pending;
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
     ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
     const std::string laid = structure_of(shell("nft -t list table ip dravelune"));
@@ -140,14 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         damage_case{"ForeignElementWithAComment",
                     "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
-                    "5.6.7.8", false, true, true,
-                    "the store does not yet remove a foreign element with the next change"},
+                    "5.6.7.8", false, true, true},
         damage_case{"ForeignExactElementOfProtocol1",
                     "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                    true, "the store does not yet remove a foreign element with the next change"},
+                    true},
         damage_case{"ForeignWildcardElementOfProtocol1",
-                    "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true, true,
-                    "the store does not yet remove a foreign element with the next change"},
+                    "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
+                    true},
         damage_case{"ForeignChain",
                     "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
                     "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
@@ -225,7 +221,6 @@ struct refused_case {
     const char *name;
     std::string damage;            // made on the laid table before the refused change
     std::vector<std::string> args; // velkorn's refused change; a restore of a whole table when empty
-    const char *pending = nullptr; // why the store does not pass the row yet
 };
 
 void PrintTo(const refused_case &c, std::ostream *out)
@@ -244,8 +239,6 @@ const std::string retyped_exact_map = flush_chains +
 TEST_P(RefusedChange, LeavesTheTableByteForByte)
 {
     const refused_case &c = GetParam();
-    if (c.pending != nullptr)
-        GTEST_SKIP() << c.pending;
     ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
     ASSERT_EQ(run({"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
     shell("echo a >/dev/udp/10.9.9.9/5000; echo b >/dev/udp/10.9.9.9/5002");
@@ -285,14 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"DuplicateAddOnATableWithFlushedChainsAndARetypedMap",
                      retyped_exact_map,
                      {"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/7000"}},
-        refused_case{"RestoreTooLargeOnAWholeTable",
-                     "true",
-                     {},
-                     "the store sends the batch pages after the first with uninitialised bytes (valgrind)"},
-        refused_case{"RestoreTooLargeOnATableWithFlushedChainsAndARetypedMap",
-                     retyped_exact_map,
-                     {},
-                     "the store sends the batch pages after the first with uninitialised bytes (valgrind)"}),
+        refused_case{"RestoreTooLargeOnAWholeTable", "true", {}},
+        refused_case{"RestoreTooLargeOnATableWithFlushedChainsAndARetypedMap", retyped_exact_map, {}}),
     [](const ::testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
 
 } // namespace
