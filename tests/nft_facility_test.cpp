@@ -410,10 +410,12 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}, {"-D", "-t", "10.9.9.9/81"}, {"-L"}, {"-C"}};
     int refusals = 0;
     for (int descriptors = 4; descriptors <= 8; ++descriptors) {
-        // Descriptors that the test runner leaves open are closed first, so that the limit counts alike.
+        // Descriptors that the test runner leaves open are closed first, so that the limit counts alike;
+        // the leak checker, which needs descriptors of its own at exit, is off.
         const std::vector<std::string> limited = {
             "bash", "-c",
-            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n " +
+            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; "
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n " +
                 std::to_string(descriptors) + " && exec \"$@\"",
             "limited"};
         for (const auto &args : requests) {
