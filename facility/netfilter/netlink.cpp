@@ -198,7 +198,6 @@ int netlink_generation(std::uint32_t &generation)
 int batch_open(batch &b, std::uint32_t generation)
 {
     b.messages = nftnl_batch_alloc(batch_page, batch_overrun);
-    b.count = 0;
     if (b.messages == nullptr)
         return ENOMEM;
     b.used = 0;
@@ -224,7 +223,6 @@ nlmsghdr *batch_message(batch &b, std::uint16_t type, std::uint16_t flags)
         const std::lock_guard<std::mutex> hold(socket_lock);
         seq = ++sequence;
     }
-    ++b.count;
     return nftnl_nlmsg_build_hdr(static_cast<char *>(nftnl_batch_buffer(b.messages)), type, NFPROTO_IPV4,
                                  flags | NLM_F_ACK, seq);
 }
@@ -280,7 +278,6 @@ void batch_discard(batch &b)
     if (b.messages != nullptr)
         nftnl_batch_free(b.messages);
     b.messages = nullptr;
-    b.count = 0;
 }
 
 } // namespace dravelune

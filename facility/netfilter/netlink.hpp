@@ -32,7 +32,6 @@ int netlink_generation(std::uint32_t &generation);
 // One transaction in the making: it commits only if the ruleset is still of this generation.
 struct batch {
     nftnl_batch *messages = nullptr;
-    int count = 0;
     std::uint32_t used = 0; // the bytes of the current page in use, when last looked at
 };
 

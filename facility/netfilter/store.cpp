@@ -65,10 +65,13 @@ element stamp_after(std::uint32_t generation)
     return el;
 }
 
-int put_stamp(batch &b, std::uint32_t generation)
+// A change that removes elements anyway removes the old stamps too.
+int put_stamp(batch &b, std::uint32_t generation, bool removes)
 {
-    if (const int error = put_flush(b, set_stamp))
-        return error;
+    if (removes) {
+        if (const int error = put_flush(b, set_stamp))
+            return error;
+    }
     return put_elements(b, set_stamp, NFT_MSG_NEWSETELEM, false, {stamp_after(generation)});
 }
 
@@ -94,11 +97,11 @@ int read_view(view &v, bool contents, bool flows)
     if (const int error = read_table_state(v.state, false))
         return error;
     if (v.state.ours && v.state.whole) {
-        std::vector<element> stamp;
-        const int error = read_elements(set_stamp, stamp);
+        element stamp;
+        const int error = read_element(set_stamp, stamp_after(v.generation - 1).key, stamp);
         if (error != 0 && error != ENOENT)
             return error;
-        v.stamped = error == 0 && stamp.size() == 1 && stamp.front().key == stamp_after(v.generation - 1).key;
+        v.stamped = error == 0;
     }
     if (v.stamped)
         trust_structure(v.state);
@@ -179,9 +182,15 @@ int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 
 // Makes a whole table's sets exactly those of these entries: every element that the file and the
 // table share stays in place, with its counter.
-int put_difference(batch &b, const view &v, const std::vector<listed> &entries, bool &changed)
+// What a difference does: whether it changes anything, and whether it removes an element.
+struct difference {
+    bool changes = false;
+    bool removes = false;
+};
+
+int put_difference(batch &b, const view &v, const std::vector<listed> &entries, difference &d)
 {
-    changed = false;
+    d = difference{};
     std::unordered_map<std::string, std::string> wanted[set_count];
     for (const listed &l : entries) {
         const entry &e = l.e;
@@ -211,7 +220,8 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
         }
         for (const auto &w : wanted[k])
             added[k].push_back(element{w.first, w.second, 0, 0});
-        changed = changed || !removed[k].empty() || !added[k].empty();
+        d.removes = d.removes || !removed[k].empty();
+        d.changes = d.changes || !removed[k].empty() || !added[k].empty();
     }
     // A set that keeps none of its elements is flushed: one message where there would be one
     // element each.
@@ -318,15 +328,15 @@ int add_entries(const std::vector<entry> &adds)
         batch b;
         if (const int failed = batch_open(b, v.generation))
             return failed;
-        bool changed = true;
+        difference d;
         if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, entries);
         else if (read_whole)
-            error = put_difference(b, v, entries, changed);
+            error = put_difference(b, v, entries, d);
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
         if (error == 0)
-            error = put_stamp(b, v.generation);
+            error = put_stamp(b, v.generation, d.removes);
         if (error != 0) {
             batch_discard(b);
             return error;
@@ -415,11 +425,12 @@ int delete_entry(const entry &key)
                 return ENOENT;
             if ((error = batch_open(b, v.generation)) != 0)
                 return error;
-            bool changed = true;
-            error = v.state.whole ? put_difference(b, v, kept, changed) : put_whole_table(b, v, kept);
+            difference d;
+            error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
+        // A delete on a table laid anew removes from no set of it.
         if (error == 0)
-            error = put_stamp(b, v.generation);
+            error = put_stamp(b, v.generation, v.state.whole);
         if (error != 0) {
             batch_discard(b);
             return error;
@@ -460,22 +471,24 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
         batch b;
         if ((error = batch_open(b, v.generation)) != 0)
             return error;
-        bool changed = true;
+        difference d;
+        d.changes = true;
         if (!v.state.exists || !v.state.whole) {
             error = put_whole_table(b, v, counted_as_held(entries, v));
         } else if (flush) {
             for (int k = 0; k < set_stamp && error == 0; ++k)
                 error = put_flush(b, static_cast<set_kind>(k));
+            d.removes = true;
         } else {
-            error = put_difference(b, v, uncounted(entries), changed);
+            error = put_difference(b, v, uncounted(entries), d);
         }
         // A restore of what the table holds already changes nothing, not even the stamp.
-        if (error == 0 && !changed) {
+        if (error == 0 && !d.changes) {
             batch_discard(b);
             return 0;
         }
         if (error == 0)
-            error = put_stamp(b, v.generation);
+            error = put_stamp(b, v.generation, d.removes);
         if (error != 0) {
             batch_discard(b);
             return error;

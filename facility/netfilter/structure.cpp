@@ -65,6 +65,15 @@ constexpr set_layout sets[set_count] = {
     {"stamp", 0, mark_type, 4, 0, 0},
 };
 
+// The stamps have no size: one is added by every change that removes nothing, so that such a change
+// deletes no element (the closing of a netlink socket after a deletion waits for the kernel to
+// release it), and they go with the next change that removes something. Since every such change
+// adds an entry, they never outnumber the capacity.
+std::uint32_t size_of(const set_layout &l)
+{
+    return strcmp(l.name, "stamp") == 0 ? 0 : capacity;
+}
+
 struct chain_layout {
     const char *name;
     std::uint32_t hook;
@@ -419,7 +428,7 @@ bool as_laid(nftnl_set *s, const set_layout &l)
     const bool map = l.data_type != 0;
     return u32(NFTNL_SET_FLAGS) == l.flags && u32(NFTNL_SET_KEY_TYPE) == l.key_type &&
            u32(NFTNL_SET_KEY_LEN) == l.key_len && u32(NFTNL_SET_DATA_TYPE) == l.data_type &&
-           u32(NFTNL_SET_DATA_LEN) == l.data_len && u32(NFTNL_SET_DESC_SIZE) == capacity &&
+           u32(NFTNL_SET_DATA_LEN) == l.data_len && u32(NFTNL_SET_DESC_SIZE) == size_of(l) &&
            !nftnl_set_is_set(s, NFTNL_SET_TIMEOUT) && !nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) &&
            counters == (map ? 1 : 0);
 }
@@ -596,7 +605,8 @@ int put_set(batch &b, const set_layout &l, std::uint32_t id)
         }
         nftnl_set_add_expr(s, counter);
     }
-    nftnl_set_set_u32(s, NFTNL_SET_DESC_SIZE, capacity);
+    if (size_of(l) != 0)
+        nftnl_set_set_u32(s, NFTNL_SET_DESC_SIZE, size_of(l));
     nlmsghdr *h = batch_message(b, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL);
     nftnl_set_nlmsg_build_payload(h, s);
     nftnl_set_free(s);

@@ -14,8 +14,8 @@ extern const char table_name[];
 // "keys" holds every entry's key and is the capacity: the kernel refuses a duplicate, and an element
 // past its size, atomically within the transaction. The maps forward; the flow sets name each
 // entry's original and translated destination together, for the masquerade. "stamp" holds the
-// ruleset generation that the store's last change made: while the ruleset is still of it, nothing
-// else has changed the table since.
+// ruleset generations that the store's changes made: while the ruleset is still of the one its last
+// change made, nothing else has changed the table since.
 enum set_kind { set_keys, set_exact, set_wildcard, set_exact_flows, set_wildcard_flows, set_stamp, set_count };
 
 const char *set_name(set_kind kind);
