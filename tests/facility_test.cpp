@@ -388,19 +388,61 @@ TEST_F(Facility, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn)
     }
 }
 
-// A killed run may leave its temporary file, of any owner; later changes go on.
-TEST_F(Facility, LeftoversOfAKilledRunDoNotStopChanges)
+enum class leftover_kind { file, link, directory };
+
+struct leftover_case {
+    const char *name;
+    leftover_kind kind;
+    bool other_owner; // needs root
+    bool removed;
+};
+
+// A killed run may leave its temporary file; the next change removes it and goes on. The state
+// directory is the user's to name, so every other file in it survives, whatever its name.
+TEST_F(Facility, RemovesOnlyTheLeftoversOfItsOwnKilledRuns)
 {
+    const leftover_case cases[] = {
+        {"table.new.0123456789abcdef", leftover_kind::file, false, true},
+        {"counters.new.fedcba9876543210", leftover_kind::file, false, true},
+        {"thesis.new.tex", leftover_kind::file, false, false},
+        {"photo.new.jpg", leftover_kind::file, false, false},
+        {"app.new.conf", leftover_kind::file, false, false},
+        {"table.new", leftover_kind::file, false, false},
+        {"table.new.0123456789ABCDEF", leftover_kind::file, false, false},
+        {"table.new.0123456789abcde", leftover_kind::file, false, false},
+        {"table.new.0123456789abcdef0", leftover_kind::file, false, false},
+        {"table.new.0123456789abcdeg", leftover_kind::file, false, false},
+        {"mytable.new.0123456789abcdef", leftover_kind::file, false, false},
+        {"lock.new.0123456789abcdef", leftover_kind::file, false, false},
+        {"table.new.1111111111111111", leftover_kind::link, false, false},
+        {"table.new.2222222222222222", leftover_kind::directory, false, false},
+        {"table.new.3333333333333333", leftover_kind::file, true, false},
+    };
     ASSERT_EQ(run(add_args).status, 0);
-    for (const char *name : {"table.new", "table.new.0123456789abcdef", "counters.new.0123456789abcdef"}) {
-        std::ofstream(state / name) << "partial";
-        if (is_root()) {
-            ASSERT_EQ(chown((state / name).c_str(), other_user, other_user), 0);
+    const fs::path target = state / "target";
+    std::ofstream(target) << "kept";
+    for (const auto &c : cases) {
+        if (c.other_owner && !is_root())
+            continue;
+        const fs::path file = state / c.name;
+        if (c.kind == leftover_kind::link)
+            fs::create_symlink(target, file);
+        else if (c.kind == leftover_kind::directory)
+            fs::create_directory(file);
+        else
+            std::ofstream(file) << "partial";
+        if (c.other_owner) {
+            ASSERT_EQ(chown(file.c_str(), other_user, other_user), 0);
         }
     }
     EXPECT_EQ(run({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}).status, 0);
     EXPECT_EQ(read_text(state / "table"), "dravelune-table 1\n" + add_args_line + "tcp 1.2.3.5 80 5.6.7.8 800\n");
-    EXPECT_FALSE(fs::exists(state / "table.new.0123456789abcdef"));
+    for (const auto &c : cases) {
+        if (c.other_owner && !is_root())
+            continue;
+        EXPECT_EQ(fs::exists(fs::symlink_status(state / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_EQ(read_text(target), "kept");
     journal(2);
 }
 
