@@ -72,18 +72,38 @@ bool tool_is_wrapped()
     return !split_words(getenv("VELKORN_TEST_WRAPPER")).empty();
 }
 
-run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+namespace {
+
+// The prefix, the wrapper, the binary and its arguments, as they are executed.
+std::vector<std::string> command_line(const std::vector<std::string> &args, const run_options &options)
 {
     const std::string binary = options.program.empty() ? tool_path() : options.program;
     std::vector<std::string> argv =
         options.wrapper.empty() ? split_words(getenv("VELKORN_TEST_WRAPPER")) : options.wrapper;
     argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
-    const bool wrapped = !argv.empty();
-    if (wrapped)
+    if (!argv.empty())
         argv.push_back(binary);
     else
         argv.push_back(options.argv0.empty() ? binary : options.argv0);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+} // namespace
+
+std::size_t command_line_size(const std::vector<std::string> &args, const run_options &options)
+{
+    std::size_t size = 0;
+    for (const std::string &word : command_line(args, options))
+        size += word.size() + 1;
+    return size;
+}
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+{
+    const std::string binary = options.program.empty() ? tool_path() : options.program;
+    std::vector<std::string> argv = command_line(args, options);
+    const bool wrapped = argv.size() > args.size() + 1;
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     for (const auto &entry : options.env) {

@@ -28,6 +28,10 @@ struct run_options {
 // LD_PRELOAD that a test sets, so that a sanitizer runtime stays first.
 run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
 
+// The bytes of the command line that run_tool executes for these arguments, each word with its NUL:
+// what a wrapper that keeps a copy of its command line (valgrind does) writes.
+std::size_t command_line_size(const std::vector<std::string> &args, const run_options &options = {});
+
 // True when run_tool puts a wrapper in front of the binary, which then
 // cannot choose argument 0.
 bool tool_is_wrapped();
