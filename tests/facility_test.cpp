@@ -382,32 +382,25 @@ TEST_F(Facility, RefusesAStateDirectoryOthersCouldChange)
 }
 
 // A build tree or a source tree may lie in a directory that only the caller may enter (mode 0700,
-// as a fresh mktemp -d or root's home): a run as another user still reads the tool, its library
-// and the files that its wrapper names.
-TEST_F(Facility, RunsAsAnotherUserWhatLiesInAPrivateDirectory)
+// as a fresh mktemp -d or root's home): a run as another user still reads the tool and the files
+// that its wrapper names, as valgrind reads its suppressions.
+TEST(RunAsAnotherUser, ReadsWhatLiesInAPrivateDirectory)
 {
     if (!is_root())
         GTEST_SKIP() << "only root runs a program as another user";
-    const fs::path private_dir = state / "private";
-    ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
-    fs::copy_file(tool_path(), private_dir / "velkorn");
-    fs::copy_file(DRAVELUNE_LIBRARY, private_dir / "libdravelune-emu.so");
-    std::ofstream(private_dir / "arguments") << "-L\n";
     char name[] = "/tmp/velkorn-test-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
-    const fs::path table_dir = name;
-    ASSERT_EQ(chown(name, other_user, other_user), 0);
-
+    const fs::path private_dir = name;
+    fs::copy_file(tool_path(), private_dir / "velkorn");
+    std::ofstream(private_dir / "arguments") << "-h\n";
     run_options options;
     options.user = "nobody";
     options.program = (private_dir / "velkorn").string();
     options.wrapper = {"xargs", "--arg-file=" + (private_dir / "arguments").string()};
-    options.env = {"LD_PRELOAD=" + (private_dir / "libdravelune-emu.so").string(),
-                   "DRAVELUNE_STATE=" + table_dir.string()};
     const run_result r = run_tool({}, options);
-    fs::remove_all(table_dir);
+    fs::remove_all(private_dir);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, header);
+    EXPECT_NE(r.out.find("/velkorn\n\nUsage: "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
 }
 

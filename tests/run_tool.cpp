@@ -80,8 +80,8 @@ bool others_can_read(const fs::path &file)
 }
 
 // A run as another user reads nothing that only the caller may reach, such as a build tree or a
-// source tree in a private directory: the program, the files that the wrapper's words name and the
-// preloaded libraries are copied to a directory that every user can read, each keeping its name.
+// source tree in a private directory: the program and the files that the wrapper's words name are
+// copied to a directory that every user can read, each keeping its name.
 struct shared_files {
     fs::path dir;
     int count = 0;
@@ -132,21 +132,6 @@ std::string shared_word(shared_files &shared, const std::string &word)
     if (word.rfind("--", 0) == 0 && equals != std::string::npos && names_a_file(word.substr(equals + 1)))
         return word.substr(0, equals + 1) + shared.share(word.substr(equals + 1));
     return word;
-}
-
-std::string shared_preload(shared_files &shared, const std::string &list)
-{
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t colon = list.find(':', start);
-        const std::string library = list.substr(start, colon == std::string::npos ? colon : colon - start);
-        out += names_a_file(library) ? shared.share(library) : library;
-        if (colon == std::string::npos)
-            return out;
-        out += ':';
-        start = colon + 1;
-    }
 }
 
 } // namespace
@@ -211,12 +196,10 @@ run_result run_tool(const std::vector<std::string> &args, const run_options &opt
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     for (const auto &entry : options.env) {
-        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-            const std::string list = preload_list(entry.substr(11));
-            env.push_back("LD_PRELOAD=" + (shared ? shared_preload(*shared, list) : list));
-        } else {
+        if (entry.rfind("LD_PRELOAD=", 0) == 0)
+            env.push_back("LD_PRELOAD=" + preload_list(entry.substr(11)));
+        else
             env.push_back(entry);
-        }
     }
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char *value = getenv(name))

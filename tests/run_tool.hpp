@@ -19,7 +19,8 @@ struct run_options {
     std::string program;              // another built program of the project to run; velkorn when empty
     std::vector<std::string> wrapper; // put in front of the binary instead of VELKORN_TEST_WRAPPER's
     std::string user;                 // the tool runs as this user when set (the caller must be root), and what
-                                      // it runs is copied where that user can read it
+                                      // it runs (the program, files its wrapper names) is copied where that
+                                      // user can read it
     std::vector<std::string> prefix;  // a command that runs the tool, such as one entering a namespace
 };
 
