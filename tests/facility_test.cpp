@@ -300,6 +300,8 @@ TEST_F(Facility, DamagedTableIsNeverOverwritten)
     std::ofstream(state / "saved") << "tcp 1.2.3.9/80 5.6.7.8/800\n";
     run_options restore;
     restore.program = VELKORN_RESTORE;
+    // In a network namespace of its own, so that no choice of store reaches the host's ruleset.
+    restore.prefix = {"unshare", "-rn"};
     restore.env = {"DRAVELUNE_STATE=" + state.string()};
     const run_result r = run_tool({(state / "saved").string()}, restore);
     EXPECT_EQ(r.status, 1) << "velkorn-restore";
