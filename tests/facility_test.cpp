@@ -525,6 +525,7 @@ TEST_F(Facility, ChangesReplaceTheTableWhole)
         table += "tcp 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 5.6.7.8 800\n";
     std::ofstream(state / "table", std::ios::binary | std::ios::trunc) << table;
     const std::string full = table + "tcp 1.2.3.6 80 5.6.7.8 800\n";
+    const std::size_t over_size = full.size() + std::string("tcp 1.2.3.7 80 5.6.7.8 800\n").size();
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -532,6 +533,8 @@ TEST_F(Facility, ChangesReplaceTheTableWhole)
     limit.rlim_cur = full.size();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const run_result at_limit = run(fits);
+    limit.rlim_cur = over_size - 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const run_result past_limit = run(over);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     EXPECT_EQ(at_limit.status, 0) << at_limit.err;
