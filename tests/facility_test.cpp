@@ -238,16 +238,31 @@ TEST_F(Facility, ReportsRefusalsAndFailures)
     }
 }
 
+struct nth_case {
+    const char *setting;
+    int statuses[3]; // of three adds in a row
+};
+
 TEST_F(Facility, FailsOnlyTheNthCallWhenAsked)
 {
-    const std::vector<std::string> fail_second = {"DRAVELUNE_FAIL=add:EBUSY@2"};
-    const int expected[] = {0, 255, 0};
-    for (int i = 0; i < 3; ++i) {
-        const run_result r = run({"-A", "-t", "1.2.3.4/" + std::to_string(80 + i), "-R", "5.6.7.8/800"}, fail_second);
-        EXPECT_EQ(r.status, expected[i]) << "add " << i + 1;
+    const nth_case cases[] = {
+        {"DRAVELUNE_FAIL=add:EBUSY@1", {255, 0, 0}},
+        {"DRAVELUNE_FAIL=add:EBUSY@2", {0, 255, 0}},
+        {"DRAVELUNE_FAIL=add:EBUSY@3", {0, 0, 255}},
+    };
+    for (const auto &c : cases) {
+        fs::remove(state / "table");
+        fs::remove(state / "counters");
+        std::string listing = header;
+        for (int i = 0; i < 3; ++i) {
+            const std::string port = std::to_string(80 + i);
+            const run_result r = run({"-A", "-t", "1.2.3.4/" + port, "-R", "5.6.7.8/800"}, {c.setting});
+            EXPECT_EQ(r.status, c.statuses[i]) << c.setting << ", add " << i + 1;
+            if (c.statuses[i] == 0)
+                listing += "tcp   1.2.3.4/" + port + std::string(21 - 8 - port.size(), ' ') + " 5.6.7.8/800\n\n";
+        }
+        EXPECT_EQ(run({"-L"}).out, listing) << c.setting;
     }
-    EXPECT_EQ(run({"-L"}).out,
-              header + "tcp   1.2.3.4/80            5.6.7.8/800\n\n" + "tcp   1.2.3.4/82            5.6.7.8/800\n\n");
 }
 
 // A short listing fails when it is flushed at the end, a long one while it
@@ -282,6 +297,15 @@ TEST_F(Facility, DamagedTableIsNeverOverwritten)
         EXPECT_EQ(r.err, "velkorn: setsockopt failed: Input/output error\n") << args.front();
     }
     EXPECT_EQ(run({"-L"}).status, 1);
+    std::ofstream(state / "saved") << "tcp 1.2.3.9/80 5.6.7.8/800\n";
+    run_options restore;
+    restore.program = VELKORN_RESTORE;
+    // In a network namespace of its own, so that no choice of store reaches the host's ruleset.
+    restore.prefix = {"unshare", "-rn"};
+    restore.env = {"DRAVELUNE_STATE=" + state.string()};
+    const run_result r = run_tool({(state / "saved").string()}, restore);
+    EXPECT_EQ(r.status, 1) << "velkorn-restore";
+    EXPECT_EQ(r.err, "velkorn-restore: the table was not replaced: Input/output error\n");
     EXPECT_EQ(read_text(state / "table"), damaged);
 }
 
@@ -325,8 +349,19 @@ TEST_F(Facility, RefusesAStateDirectoryOthersCouldChange)
         {"another user's", 0755, true, false},
     };
     for (const auto &c : cases) {
-        if (c.other_owner && !is_root())
+        // A plain user cannot give a directory away; the root directory is another user's already.
+        if (c.other_owner && !is_root()) {
+            struct stat root {};
+            ASSERT_EQ(stat("/", &root), 0);
+            ASSERT_NE(root.st_uid, geteuid());
+            ASSERT_EQ(root.st_mode & (S_IWGRP | S_IWOTH), 0U);
+            run_options options;
+            options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=/"};
+            const run_result add = run_tool(add_args, options);
+            EXPECT_EQ(add.status, 255) << c.what;
+            EXPECT_EQ(add.err, eacces) << c.what;
             continue;
+        }
         const fs::path dir = state / "hostile";
         const fs::path real_dir = state / "real";
         fs::remove_all(dir);
@@ -346,6 +381,29 @@ TEST_F(Facility, RefusesAStateDirectoryOthersCouldChange)
         EXPECT_EQ(run_tool({"-L"}, options).status, 1) << c.what;
         EXPECT_TRUE(fs::is_empty(c.symlink ? real_dir : dir)) << c.what << ": a file was made in it";
     }
+}
+
+// A build tree or a source tree may lie in a directory that only the caller may enter (mode 0700,
+// as a fresh mktemp -d or root's home): a run as another user still reads the tool and the files
+// that its wrapper names, as valgrind reads its suppressions.
+TEST(RunAsAnotherUser, ReadsWhatLiesInAPrivateDirectory)
+{
+    if (!is_root())
+        GTEST_SKIP() << "only root runs a program as another user";
+    char name[] = "/tmp/velkorn-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const fs::path private_dir = name;
+    fs::copy_file(tool_path(), private_dir / "velkorn");
+    std::ofstream(private_dir / "arguments") << "-h\n";
+    run_options options;
+    options.user = "nobody";
+    options.program = (private_dir / "velkorn").string();
+    options.wrapper = {"xargs", "--arg-file=" + (private_dir / "arguments").string()};
+    const run_result r = run_tool({}, options);
+    fs::remove_all(private_dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("/velkorn\n\nUsage: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 struct planted_case {
@@ -388,24 +446,67 @@ TEST_F(Facility, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn)
     }
 }
 
-// A killed run may leave its temporary file, of any owner; later changes go on.
-TEST_F(Facility, LeftoversOfAKilledRunDoNotStopChanges)
+enum class leftover_kind { file, link, directory };
+
+struct leftover_case {
+    const char *name;
+    leftover_kind kind;
+    bool other_owner; // needs root
+    bool removed;
+};
+
+// A killed run may leave its temporary file; the next change removes it and goes on. The state
+// directory is the user's to name, so every other file in it survives, whatever its name.
+TEST_F(Facility, RemovesOnlyTheLeftoversOfItsOwnKilledRuns)
 {
+    const leftover_case cases[] = {
+        {"table.new.0123456789abcdef", leftover_kind::file, false, true},
+        {"counters.new.fedcba9876543210", leftover_kind::file, false, true},
+        {"thesis.new.tex", leftover_kind::file, false, false},
+        {"photo.new.jpg", leftover_kind::file, false, false},
+        {"app.new.conf", leftover_kind::file, false, false},
+        {"table.new", leftover_kind::file, false, false},
+        {"table.new.0123456789ABCDEF", leftover_kind::file, false, false},
+        {"table.new.0123456789abcde", leftover_kind::file, false, false},
+        {"table.new.0123456789abcdef0", leftover_kind::file, false, false},
+        {"table.new.0123456789abcdeg", leftover_kind::file, false, false},
+        {"mytable.new.0123456789abcdef", leftover_kind::file, false, false},
+        {"lock.new.0123456789abcdef", leftover_kind::file, false, false},
+        {"table.new.1111111111111111", leftover_kind::link, false, false},
+        {"table.new.2222222222222222", leftover_kind::directory, false, false},
+        {"table.new.3333333333333333", leftover_kind::file, true, false},
+    };
     ASSERT_EQ(run(add_args).status, 0);
-    for (const char *name : {"table.new", "table.new.0123456789abcdef", "counters.new.0123456789abcdef"}) {
-        std::ofstream(state / name) << "partial";
-        if (is_root()) {
-            ASSERT_EQ(chown((state / name).c_str(), other_user, other_user), 0);
+    const fs::path target = state / "target";
+    std::ofstream(target) << "kept";
+    for (const auto &c : cases) {
+        if (c.other_owner && !is_root())
+            continue;
+        const fs::path file = state / c.name;
+        if (c.kind == leftover_kind::link)
+            fs::create_symlink(target, file);
+        else if (c.kind == leftover_kind::directory)
+            fs::create_directory(file);
+        else
+            std::ofstream(file) << "partial";
+        if (c.other_owner) {
+            ASSERT_EQ(chown(file.c_str(), other_user, other_user), 0);
         }
     }
     EXPECT_EQ(run({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}).status, 0);
     EXPECT_EQ(read_text(state / "table"), "dravelune-table 1\n" + add_args_line + "tcp 1.2.3.5 80 5.6.7.8 800\n");
-    EXPECT_FALSE(fs::exists(state / "table.new.0123456789abcdef"));
+    for (const auto &c : cases) {
+        if (c.other_owner && !is_root())
+            continue;
+        EXPECT_EQ(fs::exists(fs::symlink_status(state / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_EQ(read_text(target), "kept");
     journal(2);
 }
 
-// The new table is a new file renamed over the old: a hard link keeps the old text, and a change
-// that cannot be written whole fails with the table as it was, never with SIGXFSZ.
+// The new table is a new file renamed over the old: a hard link keeps the old text. A change that
+// brings the table exactly to the file-size limit is written; one byte more fails with the table as
+// it was, never with SIGXFSZ.
 TEST_F(Facility, ChangesReplaceTheTableWhole)
 {
     ASSERT_EQ(run(add_args).status, 0);
@@ -415,17 +516,62 @@ TEST_F(Facility, ChangesReplaceTheTableWhole)
     EXPECT_EQ(read_text(state / "link"), before);
     EXPECT_NE(read_text(state / "table"), before);
 
-    const std::string full = read_text(state / "table");
+    // A wrapper writes files of its own under the limit too (valgrind one of its command line,
+    // which is as long as the paths in it): the table is made longer than those.
+    const std::vector<std::string> fits = {"-A", "-t", "1.2.3.6/80", "-R", "5.6.7.8/800"};
+    const std::vector<std::string> over = {"-A", "-t", "1.2.3.7/80", "-R", "5.6.7.8/800"};
+    std::string table = read_text(state / "table");
+    for (int i = 0; table.size() < command_line_size(over) + 4096; ++i)
+        table += "tcp 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " 80 5.6.7.8 800\n";
+    std::ofstream(state / "table", std::ios::binary | std::ios::trunc) << table;
+    const std::string full = table + "tcp 1.2.3.6 80 5.6.7.8 800\n";
+    const std::size_t over_size = full.size() + std::string("tcp 1.2.3.7 80 5.6.7.8 800\n").size();
+
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limit = saved;
     limit.rlim_cur = full.size();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const run_result r = run({"-A", "-t", "1.2.3.6/80", "-R", "5.6.7.8/800"});
+    const run_result at_limit = run(fits);
+    limit.rlim_cur = over_size - 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const run_result past_limit = run(over);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(at_limit.status, 0) << at_limit.err;
+    EXPECT_EQ(past_limit.status, 255);
+    EXPECT_EQ(past_limit.err, eio);
+    EXPECT_EQ(read_text(state / "table"), full);
+}
+
+// A new table that cannot be synced may be lost in a crash after its rename: the change fails.
+TEST_F(Facility, ChangeWhoseNewTableCannotBeSyncedFails)
+{
+    ASSERT_EQ(run(add_args).status, 0);
+    const std::string before = read_text(state / "table");
+    run_options options;
+    options.prefix = {FAIL_FSYNC};
+    options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=" + state.string()};
+    const run_result r = run_tool({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}, options);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, eio);
-    EXPECT_EQ(read_text(state / "table"), full);
+    EXPECT_EQ(read_text(state / "table"), before);
+    for (const auto &file : fs::directory_iterator(state))
+        EXPECT_EQ(file.path().filename().string().find(".new."), std::string::npos) << file.path();
+}
+
+// The state directory holds the table: made for the caller alone, whatever the umask lets through.
+TEST_F(Facility, MakesItsStateDirectoryForTheCallerAlone)
+{
+    const fs::path dir = state / "made";
+    run_options options;
+    options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=" + dir.string()};
+    const mode_t saved = umask(0);
+    const run_result r = run_tool(add_args, options);
+    umask(saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 // strace shows the order: the lock before the table is read, the new file synced before its rename.
@@ -444,7 +590,7 @@ TEST_F(Facility, TracedChangeLocksBeforeReadingAndSyncsBeforeRenaming)
     // Only the tool is given the library, not strace; LeakSanitizer cannot run under a tracer.
     options.env = {"DRAVELUNE_STATE=" + state.string()};
     options.wrapper = {"strace",       "-qq", "-o",
-                       trace.string(), "-e",  "trace=openat,flock,fsync,rename,renameat,renameat2"};
+                       trace.string(), "-e",  "trace=open,openat,flock,fsync,rename,renameat,renameat2"};
     for (const std::string &setting :
          {"LD_PRELOAD=" + preload_list(DRAVELUNE_LIBRARY), std::string("ASAN_OPTIONS=detect_leaks=0")})
         options.wrapper.insert(options.wrapper.end(), {"-E", setting});
@@ -468,6 +614,14 @@ TEST_F(Facility, TracedChangeLocksBeforeReadingAndSyncsBeforeRenaming)
     const std::size_t synced = first("fsync(" + fd + ")");
     EXPECT_GT(synced, created);
     EXPECT_LT(synced, renamed);
+    // The rename itself reaches the disk when the directory is synced after it.
+    const std::size_t opened = first("\"" + state.string() + "\", O_RDONLY");
+    ASSERT_LT(opened, calls.size()) << read_text(trace);
+    const std::string dir_fd = calls[opened].substr(calls[opened].rfind("= ") + 2);
+    std::size_t dir_synced = renamed;
+    while (dir_synced < calls.size() && calls[dir_synced].find("fsync(" + dir_fd + ")") == std::string::npos)
+        ++dir_synced;
+    EXPECT_LT(dir_synced, calls.size()) << "the directory is not synced after the rename\n" << read_text(trace);
 }
 
 struct setting_case {
@@ -517,6 +671,17 @@ TEST_F(Facility, ReadsItsSettingsStrictly)
             EXPECT_EQ(list.err, told) << c.setting;
         }
     }
+    // An Nth-time fault is counted in the state directory: without one it is malformed. The netfilter
+    // facility answers without a state directory, in a network namespace of the test's own.
+    run_options options;
+    // Only the tool is given the library: unshare would tell the setting too.
+    options.prefix = {"unshare", "-rn", "env", "LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY)};
+    options.env = {"DRAVELUNE_FAIL=clear:EIO@1"};
+    const run_result r = run_tool({"-C"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("libdravelune-nft.so: malformed setting DRAVELUNE_FAIL=clear:EIO@1: every request "
+                                 "fails with EINVAL\n") +
+                         einval);
 }
 
 // Symbol names of a binary's dynamic table, without versions: those it

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,6 +57,83 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err)
     }
 }
 
+namespace fs = std::filesystem;
+
+// Whether a user who is neither the file's owner nor in its group may read it (and run it, when it
+// is a program): every directory on its way searchable by others, the file readable by them.
+bool others_can_read(const fs::path &file)
+{
+    std::error_code error;
+    const fs::path path = fs::canonical(file, error);
+    if (error)
+        return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0 ||
+        ((st.st_mode & S_IXUSR) != 0 && (st.st_mode & S_IXOTH) == 0))
+        return false;
+    for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
+        if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (dir == dir.root_path())
+            return true;
+    }
+}
+
+// A run as another user reads nothing that only the caller may reach, such as a build tree or a
+// source tree in a private directory: the program and the files that the wrapper's words name are
+// copied to a directory that every user can read, each keeping its name.
+struct shared_files {
+    fs::path dir;
+    int count = 0;
+
+    shared_files()
+    {
+        char name[] = "/tmp/velkorn-shared-XXXXXX";
+        if (mkdtemp(name) == nullptr || chmod(name, 0755) != 0)
+            throw std::runtime_error("cannot make a directory for shared files");
+        dir = name;
+    }
+    shared_files(const shared_files &) = delete;
+    shared_files &operator=(const shared_files &) = delete;
+    ~shared_files()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // The file itself where others can read it already, else a copy that they can.
+    std::string share(const std::string &file)
+    {
+        if (others_can_read(file))
+            return file;
+        const fs::path place = dir / std::to_string(count++);
+        fs::create_directory(place);
+        fs::permissions(place, fs::perms(0755));
+        const fs::path copy = place / fs::path(file).filename();
+        fs::copy_file(file, copy);
+        const bool program = (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::permissions(copy, fs::perms(program ? 0755 : 0644));
+        return copy.string();
+    }
+};
+
+bool names_a_file(const std::string &word)
+{
+    std::error_code error;
+    return !word.empty() && word[0] == '/' && fs::is_regular_file(word, error);
+}
+
+// A word that names a file, alone or as the value of an option (--suppressions=FILE).
+std::string shared_word(shared_files &shared, const std::string &word)
+{
+    if (names_a_file(word))
+        return shared.share(word);
+    const std::size_t equals = word.find('=');
+    if (word.rfind("--", 0) == 0 && equals != std::string::npos && names_a_file(word.substr(equals + 1)))
+        return word.substr(0, equals + 1) + shared.share(word.substr(equals + 1));
+    return word;
+}
+
 } // namespace
 
 std::string tool_path()
@@ -72,18 +152,47 @@ bool tool_is_wrapped()
     return !split_words(getenv("VELKORN_TEST_WRAPPER")).empty();
 }
 
-run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+namespace {
+
+// The prefix, the wrapper, the binary and its arguments, as they are executed.
+std::vector<std::string> command_line(const std::vector<std::string> &args, const run_options &options)
 {
     const std::string binary = options.program.empty() ? tool_path() : options.program;
     std::vector<std::string> argv =
         options.wrapper.empty() ? split_words(getenv("VELKORN_TEST_WRAPPER")) : options.wrapper;
     argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
-    const bool wrapped = !argv.empty();
-    if (wrapped)
+    if (!argv.empty())
         argv.push_back(binary);
     else
         argv.push_back(options.argv0.empty() ? binary : options.argv0);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+} // namespace
+
+std::size_t command_line_size(const std::vector<std::string> &args, const run_options &options)
+{
+    std::size_t size = 0;
+    for (const std::string &word : command_line(args, options))
+        size += word.size() + 1;
+    return size;
+}
+
+run_result run_tool(const std::vector<std::string> &args, const run_options &options)
+{
+    std::string binary = options.program.empty() ? tool_path() : options.program;
+    std::vector<std::string> argv = command_line(args, options);
+    const std::size_t tool_at = argv.size() - args.size() - 1;
+    const bool wrapped = tool_at > 0;
+    const std::unique_ptr<shared_files> shared = options.user.empty() ? nullptr : std::make_unique<shared_files>();
+    if (shared) {
+        for (std::size_t i = 0; i < tool_at; ++i)
+            argv[i] = shared_word(*shared, argv[i]);
+        binary = shared->share(binary);
+        if (wrapped || options.argv0.empty())
+            argv[tool_at] = binary;
+    }
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     for (const auto &entry : options.env) {

@@ -18,7 +18,9 @@ struct run_options {
     std::string stdin_path;           // standard input comes from this file when set, else /dev/null
     std::string program;              // another built program of the project to run; velkorn when empty
     std::vector<std::string> wrapper; // put in front of the binary instead of VELKORN_TEST_WRAPPER's
-    std::string user;                 // the tool runs as this user when set (the caller must be root)
+    std::string user;                 // the tool runs as this user when set (the caller must be root), and what
+                                      // it runs (the program, files its wrapper names) is copied where that
+                                      // user can read it
     std::vector<std::string> prefix;  // a command that runs the tool, such as one entering a namespace
 };
 
@@ -27,6 +29,10 @@ struct run_options {
 // in front of the binary, and VELKORN_TEST_PRELOAD_FIRST before any
 // LD_PRELOAD that a test sets, so that a sanitizer runtime stays first.
 run_result run_tool(const std::vector<std::string> &args, const run_options &options = {});
+
+// The bytes of the command line that run_tool executes for these arguments, each word with its NUL:
+// what a wrapper that keeps a copy of its command line (valgrind does) writes.
+std::size_t command_line_size(const std::vector<std::string> &args, const run_options &options = {});
 
 // True when run_tool puts a wrapper in front of the binary, which then
 // cannot choose argument 0.

@@ -57,6 +57,12 @@ TEST(FacilityRules, RefuseAsAKernelDoes)
          20,
          0,
          all + "tcp 1.2.3.6 80 5.6.7.8 900\n"},
+        {"other first octet only",
+         opt_add,
+         {6, 0, 0x07020304, a5678, 80, 900, 0},
+         20,
+         0,
+         all + "tcp 7.2.3.4 80 5.6.7.8 900\n"},
         {"same port and address, other protocol",
          opt_add,
          {17, 0, a1235, a5678, 80, 900, 0},
@@ -160,7 +166,8 @@ TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
         header + "tcp 1.2.3.4 80 5.6.7.8 +800\n",
         header + "tcp 1.2.3.4  80 5.6.7.8 800\n",
         header + "tcp 1.2.3.4 80 5.6.7.8 800 \n",
-        header + line + line, // duplicate key
+        header + line + line,                           // duplicate key
+        header + line + "tcp 1.2.3.4 80 9.9.9.9 900\n", // duplicate key, other remote
         header + "\n",
         header + many(max_capacity + 1), // more entries than a table holds
     };
@@ -168,12 +175,31 @@ TEST(FacilityTable, RejectsAFileThatIsNotAWholeTable)
         std::vector<entry> read;
         EXPECT_FALSE(parse_table(text.data(), text.size(), read)) << text;
     }
-    std::vector<entry> read;
-    EXPECT_TRUE(parse_table(header.data(), header.size(), read));
-    EXPECT_TRUE(read.empty());
-    const std::string full = header + many(max_capacity);
-    EXPECT_TRUE(parse_table(full.data(), full.size(), read));
-    EXPECT_EQ(read.size(), max_capacity);
+}
+
+struct whole_case {
+    const char *what;
+    std::string text; // behind the header
+    std::size_t entries;
+};
+
+TEST(FacilityTable, ReadsEveryWholeTable)
+{
+    const whole_case cases[] = {
+        {"empty", "", 0},
+        {"keys that differ only in the first octet", "tcp 1.2.3.4 80 5.6.7.8 800\ntcp 7.2.3.4 80 5.6.7.8 800\n", 2},
+        {"keys that differ only in the protocol", "tcp 1.2.3.4 80 5.6.7.8 800\nudp 1.2.3.4 80 5.6.7.8 800\n", 2},
+        {"keys that differ only in the port", "udp 1.2.3.4 80 5.6.7.8 800\nudp 1.2.3.4 81 5.6.7.8 800\n", 2},
+        {"highest octets and port", "udp 255.255.255.255 65535 5.6.7.8 800\nudp 127.255.255.255 65535 5.6.7.8 800\n",
+         2},
+        {"full", many(max_capacity), max_capacity},
+    };
+    for (const auto &c : cases) {
+        const std::string text = "dravelune-table 1\n" + c.text;
+        std::vector<entry> read;
+        EXPECT_TRUE(parse_table(text.data(), text.size(), read)) << c.what;
+        EXPECT_EQ(read.size(), c.entries) << c.what;
+    }
 }
 
 } // namespace

@@ -21,6 +21,10 @@ namespace {
 constexpr std::size_t max_file_size = std::size_t{4} << 20;
 
 const char temporary_mark[] = ".new.";
+constexpr std::size_t suffix_digits = 16;
+
+// The files that replace_state_file is given: the table, and the counts of the Nth-time faults.
+const char *const replaced_files[] = {"table", "counters"};
 
 // Opens a regular file without following a link in its last component and without waiting on a
 // FIFO or a device; -1 with errno EIO for any file that is not regular.
@@ -71,6 +75,7 @@ int make_temporary(int dir, const char *name, std::string &temporary)
         unsigned char random[8];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return -1;
+        static_assert(2 * sizeof random == suffix_digits, "one pair of hex digits a random byte");
         char suffix[2 * sizeof random + 1];
         for (std::size_t i = 0; i < sizeof random; ++i)
             (void)snprintf(suffix + 2 * i, 3, "%02x", random[i]);
@@ -82,7 +87,32 @@ int make_temporary(int dir, const char *name, std::string &temporary)
     return -1;
 }
 
-// Only runs that hold the lock write temporary files, so under it every one is a leftover.
+bool is_lower_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A name of exactly the temporary pattern of a file this directory replaces.
+bool is_temporary_name(const char *name)
+{
+    for (const char *base : replaced_files) {
+        const std::size_t base_size = strlen(base);
+        const std::size_t mark_size = sizeof temporary_mark - 1;
+        if (strncmp(name, base, base_size) != 0 || strncmp(name + base_size, temporary_mark, mark_size) != 0)
+            continue;
+        const char *suffix = name + base_size + mark_size;
+        std::size_t digits = 0;
+        while (digits < suffix_digits && is_lower_hex(suffix[digits]))
+            ++digits;
+        if (digits == suffix_digits && suffix[digits] == '\0')
+            return true;
+    }
+    return false;
+}
+
+// Only runs that hold the lock write temporary files, so under it every one is a leftover. The
+// directory is the user's to name and may hold files of theirs: only regular files of the
+// temporary pattern, owned by the caller, are removed.
 void remove_leftovers(int dir)
 {
     const int copy = dup(dir);
@@ -93,7 +123,9 @@ void remove_leftovers(int dir)
         return;
     }
     while (const dirent *d = readdir(listing)) {
-        if (strstr(d->d_name, temporary_mark) != nullptr)
+        struct stat st {};
+        if (is_temporary_name(d->d_name) && fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid())
             (void)unlinkat(dir, d->d_name, 0);
     }
     closedir(listing);

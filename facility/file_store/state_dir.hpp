@@ -12,7 +12,8 @@ namespace dravelune {
 int open_state(const std::string &path, int &dir);
 
 // Takes the exclusive lock of the state directory: 0 or EIO. Temporary files that a killed run left
-// behind are removed under it.
+// behind (regular files of the caller's, named exactly as replace_state_file names them) are removed
+// under it; nothing else in the directory is touched.
 int lock_state(int dir, int &lock);
 
 // Reads a whole regular file of the directory: 0, ENOENT, or EIO for anything else.

@@ -20,29 +20,31 @@ bool same_key(const entry &a, const entry &b)
     return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
 }
 
-// Protocol, local address and local port, which no two entries share.
-std::uint64_t key_of(const entry &e)
+// A hash of the protocol, local address and local port; two keys may share it.
+std::uint64_t key_hash(const entry &e)
 {
-    return std::uint64_t{static_cast<std::uint8_t>(e.protocol)} << 48 | std::uint64_t{e.local_addr} << 16 |
-           e.local_port;
+    const std::uint64_t key =
+        std::uint64_t{static_cast<std::uint16_t>(e.protocol)} << 48 | std::uint64_t{e.local_addr} << 16 | e.local_port;
+    return key * 0x9e3779b97f4a7c15ULL;
 }
 
-// Open addressing over a table at least twice the entry count; no key is 0, since no port is.
+// Open addressing over a table at least twice the entry count. A slot holds an entry's index plus
+// one, and entries that meet in a slot are told apart by their keys, not by their hashes.
 bool all_distinct(const std::vector<entry> &entries)
 {
     std::size_t size = 16;
     while (size < entries.size() * 2)
         size <<= 1U;
-    std::vector<std::uint64_t> slots(size, 0);
-    for (const entry &e : entries) {
-        const std::uint64_t key = key_of(e);
-        std::size_t i = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32U) & (size - 1);
+    std::vector<std::size_t> slots(size, 0);
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        const entry &e = entries[n];
+        std::size_t i = static_cast<std::size_t>(key_hash(e) >> 32U) & (size - 1);
         while (slots[i] != 0) {
-            if (slots[i] == key)
+            if (same_key(entries[slots[i] - 1], e))
                 return false;
             i = (i + 1) & (size - 1);
         }
-        slots[i] = key;
+        slots[i] = n + 1;
     }
     return true;
 }
