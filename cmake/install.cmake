@@ -50,12 +50,16 @@ add_custom_target(velkorn_docs ALL DEPENDS ${velkorn_page_files} ${CMAKE_CURRENT
 
 install(FILES ${velkorn_page_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-install(FILES completion/velkorn completion/velkorn-save completion/velkorn-restore
+install(FILES completion/velkorn completion/velkorn-restore
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-# bash-completion loads a completion by the command's name, so the launcher's name links to the tool's.
+# bash-completion loads a completion by the command's name, so each other name links to the file
+# that completes it.
 file(CREATE_LINK velkorn ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion SYMBOLIC)
+file(CREATE_LINK velkorn-restore ${CMAKE_CURRENT_BINARY_DIR}/velkorn-save.completion SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-emulated.completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME velkorn-emulated)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkorn-save.completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME velkorn-save)
 
 # The forwards restored at boot, shipped without entries; the package keeps its copy under the data
 # directory and makes the file in /etc only where there is none.
