@@ -108,7 +108,8 @@ struct table_host {
     {
         if (b.netfilter)
             return r;
-        const std::string notice = program + ": the emulated table in " + state.string() + ", not the kernel's netfilter\n";
+        const std::string notice =
+            program + ": the emulated table in " + state.string() + ", not the kernel's netfilter\n";
         EXPECT_EQ(r.err.substr(0, notice.size()), notice);
         if (r.err.rfind(notice, 0) == 0)
             r.err.erase(0, notice.size());
@@ -283,13 +284,27 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
          prefix + forwards + ":16385: more than 16384 entries, the table's capacity\n"},
         {"missing file", "", {}, nullptr, ""},
         {"a read error: a directory", "", {}, nullptr, prefix + "/tmp: Is a directory\n", {}, "/tmp"},
-        {"endless input", "", {}, nullptr,
-         prefix + "/dev/zero: larger than 8 MiB, the most a saved table may be\n", {}, "/dev/zero"},
-        {"a file over the limit", good + std::string(8 << 20, '#'), {}, nullptr,
+        {"endless input",
+         "",
+         {},
+         nullptr,
+         prefix + "/dev/zero: larger than 8 MiB, the most a saved table may be\n",
+         {},
+         "/dev/zero"},
+        {"a file over the limit",
+         good + std::string(8 << 20, '#'),
+         {},
+         nullptr,
          prefix + forwards + ": larger than 8 MiB, the most a saved table may be\n"},
-        {"control bytes of a field escaped", "tcp\r\x1b[2J 1.1.1.1/1 2.2.2.2/2\n", {}, nullptr,
+        {"control bytes of a field escaped",
+         "tcp\r\x1b[2J 1.1.1.1/1 2.2.2.2/2\n",
+         {},
+         nullptr,
          prefix + forwards + ":1: unknown protocol 'tcp\\x0d\\x1b[2J' (tcp or udp)\n"},
-        {"a long field cut", "tcp 1.1.1.1/1 " + std::string(1 << 20, '7') + "\n", {}, nullptr,
+        {"a long field cut",
+         "tcp 1.1.1.1/1 " + std::string(1 << 20, '7') + "\n",
+         {},
+         nullptr,
          prefix + forwards + ":1: bad remote endpoint '" + std::string(64, '7') + "...'\n"},
     };
     if (GetParam()) {
@@ -370,7 +385,11 @@ TEST_P(SaveRestore, CommandLineFollowsTheUsualConventions)
         {"save --version", "velkorn-save", {"--version"}, 0, "velkorn-save" + version, ""},
         {"restore --version", "velkorn-restore", {"--version"}, 0, "velkorn-restore" + version, ""},
         {"unknown option", "velkorn-save", {"--force"}, 2, "", "velkorn-save: unknown option '--force'\n"},
-        {"control bytes of an option escaped", "velkorn-restore", {"-\x1b]0;x\a"}, 2, "",
+        {"control bytes of an option escaped",
+         "velkorn-restore",
+         {"-\x1b]0;x\a"},
+         2,
+         "",
          "velkorn-restore: unknown option '-\\x1b]0;x\\x07'\n"},
         {"two files", "velkorn-restore", {"a", "b"}, 2, "", "velkorn-restore: more than one file\n"},
         {"-- - restores the file -", "velkorn-restore", {"--", "-"}, 0, "", ""},
@@ -421,11 +440,11 @@ std::string read_file(const fs::path &file)
 
 struct file_case {
     const char *what;
-    std::string path;    // under the test's directory
-    int old_mode;        // the file there before, with old_text; 0: none
-    bool store_fails;    // the table cannot be read
+    std::string path; // under the test's directory
+    int old_mode;     // the file there before, with old_text; 0: none
+    bool store_fails; // the table cannot be read
     int status;
-    int mode;            // the file's mode after, with the table or old_text; 0: no file
+    int mode; // the file's mode after, with the table or old_text; 0: no file
     bool table_written;
 };
 
@@ -458,8 +477,9 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
             write_text(file, old_text);
             fs::permissions(file, static_cast<fs::perms>(c.old_mode));
         }
-        const std::vector<std::string> settings =
-            c.store_fails && !GetParam() ? std::vector<std::string>{"DRAVELUNE_FAIL=open:EIO"} : std::vector<std::string>{};
+        const std::vector<std::string> settings = c.store_fails && !GetParam()
+                                                      ? std::vector<std::string>{"DRAVELUNE_FAIL=open:EIO"}
+                                                      : std::vector<std::string>{};
         const run_result r =
             host.save({file.string()}, settings, c.store_fails && GetParam() ? no_admin : std::vector<std::string>{});
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
@@ -496,9 +516,12 @@ TEST(SaveRestoreNetfilter, IgnoresTheEmulatedFacilitysSettings)
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
     const table_host host = {{fs::path(tool_path()).parent_path(), true}, {}};
-    const std::vector<std::string> settings = {
-        "DRAVELUNE_STATE=" + (dir / "state").string(), "DRAVELUNE_JOURNAL=" + (dir / "journal").string(),
-        "DRAVELUNE_FAIL=open:EIO,clear:EIO", "DRAVELUNE_CAPACITY=1", "DRAVELUNE_UNPRIVILEGED=1", "DRAVELUNE_ABSENT=1"};
+    const std::vector<std::string> settings = {"DRAVELUNE_STATE=" + (dir / "state").string(),
+                                               "DRAVELUNE_JOURNAL=" + (dir / "journal").string(),
+                                               "DRAVELUNE_FAIL=open:EIO,clear:EIO",
+                                               "DRAVELUNE_CAPACITY=1",
+                                               "DRAVELUNE_UNPRIVILEGED=1",
+                                               "DRAVELUNE_ABSENT=1"};
     const std::string text = "# velkorn-save 1\ntcp 10.1.1.1/1 10.2.2.2/2\nudp 10.1.1.1/1 10.2.2.2/2\n";
     write_text(dir / "forwards", text);
     const run_result restored = host.restore(dir / "forwards", settings);

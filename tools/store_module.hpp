@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A table store loaded at run time: the file store or the netfilter store, netfilter's unless the emulated one is asked for.
+// A table store loaded at run time: netfilter's, or the emulated facility's when asked for.
 #pragma once
 
 #include <cstddef>

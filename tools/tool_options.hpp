@@ -5,9 +5,9 @@
 #include <string>
 
 struct tool_options {
-    bool emulated;     // the emulated facility's table, not netfilter's
-    bool standard;     // no file, or "-" before any "--": standard input or output
-    std::string file;  // the file named, when not standard
+    bool emulated;    // the emulated facility's table, not netfilter's
+    bool standard;    // no file, or "-" before any "--": standard input or output
+    std::string file; // the file named, when not standard
 };
 
 enum class tool_request { run, help, version, wrong };
