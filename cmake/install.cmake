@@ -39,10 +39,12 @@ set(VELKORN_MAINTAINER "velkorn developers <velkorn@users.noreply.invalid>"
 set(VELKORN_FORWARDS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn/forwards)
 configure_file(doc/velkorn-forwards.5.in velkorn-forwards.5 @ONLY)
 
+# Every page carries the project's one version.
 set(velkorn_pages velkorn velkorn-save velkorn-restore)
 set(velkorn_page_files "")
 foreach(page ${velkorn_pages})
-  velkorn_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.8 ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
+  configure_file(doc/${page}.8 ${page}.8 @ONLY)
+  velkorn_gzip(${CMAKE_CURRENT_BINARY_DIR}/${page}.8 ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
   list(APPEND velkorn_page_files ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz)
 endforeach()
 velkorn_gzip(${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5 ${CMAKE_CURRENT_BINARY_DIR}/velkorn-forwards.5.gz)
