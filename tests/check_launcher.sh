@@ -86,6 +86,11 @@ if [ "$try_tool" = 1 ]; then
     grep -Eq '^tcp +1\.2\.3\.4/80 +5\.6\.7\.8/800( |$)' <<<"$out" ||
         fail "installed velkorn does not list its entry: $out"
     [ -z "$(ls -A "$work/settings")" ] || fail "installed velkorn followed test settings: $(ls -A "$work/settings")"
+    # On a kernel with its own table the tool runs bare: its listing is the copy of /proc/net/dravelune,
+    # here a file of a mount namespace's own /proc.
+    out=$(unshare -rmn bash -c 'mount -t tmpfs none /proc && mkdir /proc/net &&
+        echo "the kernel table" >/proc/net/dravelune && "$1" -L' velkorn "$work/velkorn-link" 2>&1)
+    [ "$out" = "the kernel table" ] || fail "with /proc/net/dravelune, installed velkorn -L printed: $out"
     # The tool names itself in its messages as velkorn, not by the path it was started from.
     run_sbin '"$1" -C -L'
     [ "$code" -eq 2 ] && [ "$err" = "velkorn: multiple commands specified" ] ||
