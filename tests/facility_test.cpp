@@ -631,8 +631,7 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
 // The journal keeps one line a record whatever the program is called: control bytes come out escaped.
 TEST_F(Facility, JournalEscapesControlBytesOfTheProgramName)
 {
-    if (tool_is_wrapped())
-        GTEST_SKIP() << "a wrapper chooses argument 0";
+    ASSERT_FALSE(tool_is_wrapped()) << "a wrapper chooses argument 0";
     run_options options;
     options.argv0 = std::string("vel\nkorn\x1b[2J\\");
     options.env = {"LD_PRELOAD=" + preload_list(DRAVELUNE_LIBRARY), "DRAVELUNE_STATE=" + state.string(),
