@@ -110,17 +110,20 @@ expect "-t -u " "-D" ""
 expect "192.168.1.1/80 " "-D" "-t" ""
 expect "" "-D" "-u" "1"
 
-# velkorn-save takes nothing but -h; velkorn-restore takes one file, or - for standard input.
-program=velkorn-save
-expect "-h " ""
-expect "" "-h" ""
-program=velkorn-restore
+# velkorn-save and velkorn-restore take options, then one file; "--" ends the options.
 mkdir -p "$work/files/saved"
 touch "$work/files/forwards" "$work/files/forwards.old" "$work/files/-odd"
 cd "$work/files" || exit 1
-expect "-- -h " "-"
-expect "forwards forwards.old " "fo"
-expect "saved " "sa"
-expect "-odd " "--" "-o"
-expect "" "forwards" ""
+for program in velkorn-save velkorn-restore; do
+    expect "-- --emulated --help --version -h " "-"
+    expect "--emulated " "--e"
+    expect "" "-h" ""
+    expect "" "--version" ""
+    expect "forwards forwards.old " "fo"
+    expect "forwards forwards.old " "--emulated" "fo"
+    expect "saved " "sa"
+    expect "-odd " "--" "-o"
+    expect "" "forwards" ""
+    expect "" "--" "-odd" ""
+done
 exit $status

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Checks where the installed velkorn-emulated keeps its table, and its one-line errors when it has no place.
+# Checks the installed launchers: velkorn with the netfilter facility, named velkorn and deaf to the
+# facility's test settings, also through a link; where velkorn-emulated keeps its table, and its one-line
+# errors when it has no place; and that the build tree holds no launcher that cannot run.
 # Usage: check_launcher.sh CMAKE BUILD_DIR TRY_TOOL (0 where the installed tool cannot run under the launcher)
 set -u
 cmake=$1 build=$2 try_tool=$3
@@ -15,6 +17,12 @@ trap 'rm -rf "$work"' EXIT
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null || exit 1
 launcher=$(find "$work/prefix" -name velkorn-emulated -type f)
 [ -x "$launcher" ] || exit 1
+[ "$launcher" = "$work/prefix/libexec/velkorn/velkorn-emulated" ] || fail "velkorn-emulated installed as $launcher"
+# The install stays under its prefix, the forwards file included.
+[ -f "$work/prefix/etc/velkorn/forwards" ] || fail "the forwards file is not under the prefix"
+# A launcher in the build tree would preload a path that exists only once installed.
+made=$(find "$build" -name 'velkorn-emulated' -perm -u+x -o -name velkorn -path '*installed-only*' -perm -u+x)
+[ -z "$made" ] || fail "the build tree holds runnable launchers: $made"
 
 # Runs the launcher with only the variables given; sets code, out and err.
 launch() {
@@ -58,5 +66,34 @@ if [ "$try_tool" = 1 ]; then
         fail "XDG_STATE_HOME set, HOME unusable: status $code, '$err'"
     launch DRAVELUNE_STATE="$work/state"
     [ "$code" -eq 0 ] && [ -d "$work/state" ] || fail "DRAVELUNE_STATE set, HOME unset: status $code, '$err'"
+fi
+
+# The installed velkorn, called through a link, in a user and network namespace of its own so that no
+# ruleset of this machine changes: it forwards through netfilter, whatever test settings are set.
+if [ "$try_tool" = 1 ]; then
+    ln -s "$work/prefix/sbin/velkorn" "$work/velkorn-link"
+    mkdir "$work/settings"
+    run_sbin() {
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DRAVELUNE_STATE="$work/settings/state" \
+            DRAVELUNE_JOURNAL="$work/settings/journal" DRAVELUNE_FAIL=add:EIO DRAVELUNE_UNPRIVILEGED=1 \
+            unshare -rn bash -c "$1" velkorn "$work/velkorn-link" >"$work/out" 2>"$work/err"
+        code=$?
+        out=$(cat "$work/out")
+        err=$(cat "$work/err")
+    }
+    run_sbin '"$1" -A -t 1.2.3.4/80 -R 5.6.7.8/800 && "$1" -L && nft list table ip dravelune >/dev/null'
+    [ "$code" -eq 0 ] || fail "installed velkorn -A and -L through a link: status $code, '$err'"
+    grep -Eq '^tcp +1\.2\.3\.4/80 +5\.6\.7\.8/800( |$)' <<<"$out" ||
+        fail "installed velkorn does not list its entry: $out"
+    [ -z "$(ls -A "$work/settings")" ] || fail "installed velkorn followed test settings: $(ls -A "$work/settings")"
+    # On a kernel with its own table the tool runs bare: its listing is the copy of /proc/net/dravelune,
+    # here a file of a mount namespace's own /proc.
+    out=$(unshare -rmn bash -c 'mount -t tmpfs none /proc && mkdir /proc/net &&
+        echo "the kernel table" >/proc/net/dravelune && "$1" -L' velkorn "$work/velkorn-link" 2>&1)
+    [ "$out" = "the kernel table" ] || fail "with /proc/net/dravelune, installed velkorn -L printed: $out"
+    # The tool names itself in its messages as velkorn, not by the path it was started from.
+    run_sbin '"$1" -C -L'
+    [ "$code" -eq 2 ] && [ "$err" = "velkorn: multiple commands specified" ] ||
+        fail "installed velkorn -C -L: status $code, '$err'"
 fi
 exit $status

@@ -6,7 +6,7 @@
 # (PRELOAD: the facility library, behind any that must come first; SOURCE_DIR: the tool's sources)
 set -u
 doc=$1 build=$2 preload=$3 sources=$4
-page=$doc/velkorn.8 tool=$build/velkorn
+page=$build/velkorn.8 tool=$build/velkorn
 # Without the manual tools the test is skipped (77), except in CI, which installs them.
 for program in mandoc man col; do
     if ! command -v $program >/dev/null; then
@@ -46,6 +46,18 @@ sorted() {
 
 lint "$page"
 lint "$build/velkorn-forwards.5"
+# Each page carries the project's version, names the others and has its files.
+version=$(sed -n 's/^project(velkorn VERSION \([0-9.]*\).*/\1/p' "$doc/../CMakeLists.txt")
+for built in velkorn.8 velkorn-save.8 velkorn-restore.8 velkorn-forwards.5; do
+    grep -q "^\.TH .* \"velkorn $version\"" "$build/$built" || fail "$built does not carry version $version"
+    text=$(render "$build/$built")
+    section FILES "$text" | grep -q /etc/velkorn/forwards || fail "$built: FILES lacks /etc/velkorn/forwards"
+    for other in velkorn.8 velkorn-save.8 velkorn-restore.8 velkorn-forwards.5; do
+        [ "$other" = "$built" ] && continue
+        name=${other%.*} number=${other##*.}
+        section "SEE ALSO" "$text" | grep -qF "$name($number)" || fail "$built: SEE ALSO lacks $name($number)"
+    done
+done
 rendered=$(render "$page")
 
 # The usage forms: the tool's synopsis lines without "Usage:" and without the description.
@@ -99,16 +111,17 @@ printf 'tcp 1.2.3.4/80\n' >"$state/bad"
 check_statuses() {
     local program=$1
     shift
-    lint "$doc/$program.8"
+    lint "$build/$program.8"
     local listed observed="" run
-    listed=$(listed_statuses "$(render "$doc/$program.8")")
+    listed=$(listed_statuses "$(render "$build/$program.8")")
     for run in "$@"; do
-        eval "DRAVELUNE_STATE='$state/table' '$build/$program' $run" </dev/null >/dev/null 2>&1
+        # The emulated table, asked for by name: nothing here reaches this machine's netfilter.
+        eval "DRAVELUNE_STATE='$state/table' '$build/$program' --emulated $run" </dev/null >/dev/null 2>&1
         observed+="$? "
     done
     observed=$(sorted <<<"$observed")
     [ "$listed" = "$observed" ] || fail "$program: EXIT STATUS lists '$listed', the program returns '$observed'"
 }
-check_statuses velkorn-save "" "a" "> /dev/full"
+check_statuses velkorn-save "" "--bogus" "> /dev/full"
 check_statuses velkorn-restore "" "'$state/bad'" "a b"
 exit $status

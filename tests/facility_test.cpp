@@ -793,4 +793,21 @@ TEST_F(Facility, ConcurrentAddsLoseNothing)
     }
 }
 
+// The journal keeps one line a record whatever the program is called: control bytes come out escaped.
+TEST_F(Facility, JournalEscapesControlBytesOfTheProgramName)
+{
+    ASSERT_FALSE(tool_is_wrapped()) << "a wrapper chooses argument 0";
+    run_options options;
+    options.argv0 = std::string("vel\nkorn\x1b[2J\\");
+    options.env = {"LD_PRELOAD=" + preload_list(DRAVELUNE_LIBRARY), "DRAVELUNE_STATE=" + state.string(),
+                   "DRAVELUNE_JOURNAL=" + (state / "journal").string()};
+    (void)run_tool({"-L"}, options);
+    const std::vector<std::string> lines = lines_of(read_text(state / "journal"));
+    ASSERT_FALSE(lines.empty());
+    const std::string want = " program=vel\\x0akorn\\x1b[2J\\x5c";
+    EXPECT_EQ(lines.front().substr(lines.front().size() - std::min(want.size(), lines.front().size())), want)
+        << lines.front();
+    EXPECT_EQ(lines.size(), 3U);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // velkorn-save and velkorn-restore against both facilities: round trips, refusals, hosts and races with velkorn -A.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,12 +96,34 @@ struct table_host {
         return run_tool(args, options);
     }
 
-    run_result save() const
+    // The file store is the emulated table: asked for by name, and said on standard error, where the
+    // line is checked and taken off.
+    std::vector<std::string> tool_args(std::vector<std::string> args) const
+    {
+        if (!b.netfilter)
+            args.insert(args.begin(), "--emulated");
+        return args;
+    }
+    run_result said(run_result r, const std::string &program) const
+    {
+        if (b.netfilter)
+            return r;
+        const std::string notice =
+            program + ": the emulated table in " + state.string() + ", not the kernel's netfilter\n";
+        EXPECT_EQ(r.err.substr(0, notice.size()), notice);
+        if (r.err.rfind(notice, 0) == 0)
+            r.err.erase(0, notice.size());
+        return r;
+    }
+
+    run_result save(const std::vector<std::string> &args = {}, const std::vector<std::string> &settings = {},
+                    const std::vector<std::string> &prefix = {}) const
     {
         run_options options;
+        options.prefix = prefix;
         options.program = (b.dir / "velkorn-save").string();
-        options.env = store_env();
-        return run_tool({}, options);
+        options.env = store_env(settings);
+        return said(run_tool(tool_args(args), options), "velkorn-save");
     }
 
     // Restores FILE, or standard input from FILE when as_stdin names how ("" for no argument, or "-").
@@ -119,7 +142,7 @@ struct table_host {
             if (*as_stdin != '\0')
                 args.emplace_back(as_stdin);
         }
-        return run_tool(args, options);
+        return said(run_tool(tool_args(args), options), "velkorn-restore");
     }
 };
 
@@ -209,6 +232,7 @@ struct refusal_case {
     const char *as_stdin; // nullptr: the file is named
     std::string err;
     std::vector<std::string> prefix = {};
+    std::string path = {}; // read instead of the file holding text
 };
 
 // One entry more than a table holds.
@@ -258,22 +282,30 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
          {},
          nullptr,
          prefix + forwards + ":16385: more than 16384 entries, the table's capacity\n"},
-        {"malformed setting",
-         good,
-         {"DRAVELUNE_CAPACITY=lots"},
-         nullptr,
-         prefix + "the table was not replaced: Invalid argument\n"},
-        {"facility fails",
-         good,
-         {"DRAVELUNE_FAIL=clear:EIO"},
-         nullptr,
-         prefix + "the table was not replaced: Input/output error\n"},
-        {"unprivileged",
-         good,
-         {"DRAVELUNE_UNPRIVILEGED=1"},
-         nullptr,
-         prefix + "the table was not replaced: Operation not permitted\n"},
         {"missing file", "", {}, nullptr, ""},
+        {"a read error: a directory", "", {}, nullptr, prefix + "/tmp: Is a directory\n", {}, "/tmp"},
+        {"endless input",
+         "",
+         {},
+         nullptr,
+         prefix + "/dev/zero: larger than 8 MiB, the most a saved table may be\n",
+         {},
+         "/dev/zero"},
+        {"a file over the limit",
+         good + std::string(8 << 20, '#'),
+         {},
+         nullptr,
+         prefix + forwards + ": larger than 8 MiB, the most a saved table may be\n"},
+        {"control bytes of a field escaped",
+         "tcp\r\x1b[2J 1.1.1.1/1 2.2.2.2/2\n",
+         {},
+         nullptr,
+         prefix + forwards + ":1: unknown protocol 'tcp\\x0d\\x1b[2J' (tcp or udp)\n"},
+        {"a long field cut",
+         "tcp 1.1.1.1/1 " + std::string(1 << 20, '7') + "\n",
+         {},
+         nullptr,
+         prefix + forwards + ":1: bad remote endpoint '" + std::string(64, '7') + "...'\n"},
     };
     if (GetParam()) {
         // The kernel's own refusal, to a caller without CAP_NET_ADMIN in its network namespace.
@@ -284,6 +316,22 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
                          prefix + "the table was not replaced: Operation not permitted\n",
                          {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"}});
     } else {
+        // The emulated facility's settings for tests; netfilter follows none of them.
+        cases.push_back({"malformed setting",
+                         good,
+                         {"DRAVELUNE_CAPACITY=lots"},
+                         nullptr,
+                         prefix + "the table was not replaced: Invalid argument\n"});
+        cases.push_back({"facility fails",
+                         good,
+                         {"DRAVELUNE_FAIL=clear:EIO"},
+                         nullptr,
+                         prefix + "the table was not replaced: Input/output error\n"});
+        cases.push_back({"unprivileged",
+                         good,
+                         {"DRAVELUNE_UNPRIVILEGED=1"},
+                         nullptr,
+                         prefix + "the table was not replaced: Operation not permitted\n"});
         // The file store's smaller table for tests; netfilter's capacity is the kernel's.
         cases.push_back({"over a smaller capacity",
                          good + "tcp 1.1.1.1/2 2.2.2.2/2\n",
@@ -299,12 +347,193 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
         } else {
             write_text(forwards, c.text);
         }
-        const run_result r = host.restore(forwards, c.settings, c.as_stdin, c.prefix);
+        const run_result r = host.restore(c.path.empty() ? forwards : c.path, c.settings, c.as_stdin, c.prefix);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, err) << c.what;
         EXPECT_EQ(host.save().out, before) << c.what;
         EXPECT_EQ(host.velkorn({"-L"}).out, listing) << c.what;
     }
+}
+
+struct convention_case {
+    const char *what;
+    const char *program; // velkorn-save or velkorn-restore
+    std::vector<std::string> args;
+    int status;
+    std::string out; // what standard output begins with
+    std::string err; // what standard error holds
+};
+
+// The command line of both programs: help and version on standard output with status 0, a wrong
+// word refused with status 2, and "--" ending the options; the table changes only as asked.
+TEST_P(SaveRestore, CommandLineFollowsTheUsualConventions)
+{
+    if (delegated())
+        return;
+    ASSERT_EQ(host.velkorn(sample_adds[0]).status, 0);
+    const std::string table = host.save().out;
+    const std::string other = "# velkorn-save 1\ntcp 10.1.1.1/1 10.2.2.2/2\n";
+    // "-" the file, as "--" makes it, holds another table than standard input, which is empty.
+    write_text(dir / "-", other);
+    write_text(dir / "-h", other);
+    write_text(dir / "empty", "");
+    const std::string version = std::string(" ") + VELKORN_VERSION + "\n";
+    const convention_case cases[] = {
+        {"save --help", "velkorn-save", {"--help"}, 0, "Usage: velkorn-save [--emulated] [--] [FILE]\n", ""},
+        {"save -h", "velkorn-save", {"-h"}, 0, "Usage: velkorn-save ", ""},
+        {"restore --help", "velkorn-restore", {"--help"}, 0, "Usage: velkorn-restore [--emulated] [--] [FILE]\n", ""},
+        {"save --version", "velkorn-save", {"--version"}, 0, "velkorn-save" + version, ""},
+        {"restore --version", "velkorn-restore", {"--version"}, 0, "velkorn-restore" + version, ""},
+        {"unknown option", "velkorn-save", {"--force"}, 2, "", "velkorn-save: unknown option '--force'\n"},
+        {"control bytes of an option escaped",
+         "velkorn-restore",
+         {"-\x1b]0;x\a"},
+         2,
+         "",
+         "velkorn-restore: unknown option '-\\x1b]0;x\\x07'\n"},
+        {"two files", "velkorn-restore", {"a", "b"}, 2, "", "velkorn-restore: more than one file\n"},
+        {"-- - restores the file -", "velkorn-restore", {"--", "-"}, 0, "", ""},
+        {"-- -h restores the file -h", "velkorn-restore", {"--", "-h"}, 0, "", ""},
+        {"- restores standard input", "velkorn-restore", {"-"}, 0, "", ""},
+        {"-- - saves to the file -", "velkorn-save", {"--", "-"}, 0, "", ""},
+    };
+    for (const auto &c : cases) {
+        // Each case starts from the one-entry table, in the test's directory.
+        ASSERT_EQ(host.restore(dir / "empty", {}, "").status, 0);
+        ASSERT_EQ(host.velkorn(sample_adds[0]).status, 0);
+        run_options options;
+        options.program = (host.b.dir / c.program).string();
+        options.env = host.store_env();
+        options.prefix = {"env", "-C", dir.string()};
+        const bool runs = c.status == 0 && c.out.empty();
+        // Only a run reaches the store and so names the emulated one.
+        const run_result raw = run_tool(runs ? host.tool_args(c.args) : c.args, options);
+        const run_result r = runs ? host.said(raw, c.program) : raw;
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.what;
+        if (c.status == 2)
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.what;
+        else
+            EXPECT_EQ(r.err, c.err) << c.what;
+        const std::string what = c.what;
+        const std::string after = host.save().out;
+        if (what.rfind("-- -", 0) == 0 && std::string(c.program) == "velkorn-restore")
+            EXPECT_EQ(after, other) << c.what;
+        else if (what == "- restores standard input")
+            EXPECT_EQ(after, "# velkorn-save 1\n") << c.what;
+        else
+            EXPECT_EQ(after, table) << c.what;
+    }
+    std::ifstream saved(dir / "-");
+    std::ostringstream saved_text;
+    saved_text << saved.rdbuf();
+    EXPECT_EQ(saved_text.str(), table) << "velkorn-save -- - did not write the file -";
+}
+
+std::string read_file(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct file_case {
+    const char *what;
+    std::string path; // under the test's directory
+    int old_mode;     // the file there before, with old_text; 0: none
+    bool store_fails; // the table cannot be read
+    int status;
+    int mode; // the file's mode after, with the table or old_text; 0: no file
+    bool table_written;
+};
+
+// velkorn-save FILE replaces FILE whole with the table or leaves it as it was, and leaves no other file.
+TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
+{
+    if (delegated())
+        return;
+    for (const auto &args : sample_adds)
+        ASSERT_EQ(host.velkorn(args).status, 0);
+    const std::string table = host.save().out;
+    const std::string old_text = "# the forwards before\ntcp 10.1.1.1/1 10.2.2.2/2\n";
+    // The kernel refuses netfilter's table to a caller without CAP_NET_ADMIN; the emulated one fails as told.
+    const std::vector<std::string> no_admin = {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"};
+    const file_case cases[] = {
+        {"a new file is 0644", "saved/forwards", 0, false, 0, 0644, true},
+        {"an existing file keeps its mode", "saved/forwards", 0600, false, 0, 0600, true},
+        {"another mode kept", "saved/forwards", 0640, false, 0, 0640, true},
+        {"a table that cannot be read leaves the file", "saved/forwards", 0640, true, 1, 0640, false},
+        {"a table that cannot be read makes no file", "saved/forwards", 0, true, 1, 0, false},
+        {"a missing directory", "saved/missing/forwards", 0, false, 1, 0, false},
+        {"a directory is not replaced", "saved", 0, false, 1, 0, false},
+    };
+    const mode_t umask_before = umask(077);
+    for (const auto &c : cases) {
+        fs::remove_all(dir / "saved");
+        fs::create_directory(dir / "saved");
+        const fs::path file = dir / c.path;
+        if (c.old_mode != 0) {
+            write_text(file, old_text);
+            fs::permissions(file, static_cast<fs::perms>(c.old_mode));
+        }
+        const std::vector<std::string> settings = c.store_fails && !GetParam()
+                                                      ? std::vector<std::string>{"DRAVELUNE_FAIL=open:EIO"}
+                                                      : std::vector<std::string>{};
+        const run_result r =
+            host.save({file.string()}, settings, c.store_fails && GetParam() ? no_admin : std::vector<std::string>{});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err.empty(), c.status == 0) << c.what << ": " << r.err;
+        if (c.path == "saved") {
+            EXPECT_TRUE(fs::is_directory(file)) << c.what;
+        } else if (c.mode == 0) {
+            EXPECT_FALSE(fs::exists(file)) << c.what;
+        } else {
+            EXPECT_EQ(read_file(file), c.table_written ? table : old_text) << c.what;
+            struct stat st {};
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << c.what;
+            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << c.what;
+        }
+        std::vector<std::string> left;
+        for (const auto &e : fs::recursive_directory_iterator(dir / "saved"))
+            if (e.path() != file)
+                left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << c.what << ": left " << left.front();
+    }
+    umask(umask_before);
+}
+
+// The commands an administrator runs act on netfilter whatever the emulated facility's settings say:
+// no state directory, no journal, no fault, no capacity of its own.
+TEST(SaveRestoreNetfilter, IgnoresTheEmulatedFacilitysSettings)
+{
+    if (!in_namespace()) {
+        (void)passes_in_namespace("1");
+        return;
+    }
+    char pattern[] = "/tmp/velkorn-settings-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const table_host host = {{fs::path(tool_path()).parent_path(), true}, {}};
+    const std::vector<std::string> settings = {"DRAVELUNE_STATE=" + (dir / "state").string(),
+                                               "DRAVELUNE_JOURNAL=" + (dir / "journal").string(),
+                                               "DRAVELUNE_FAIL=open:EIO,clear:EIO",
+                                               "DRAVELUNE_CAPACITY=1",
+                                               "DRAVELUNE_UNPRIVILEGED=1",
+                                               "DRAVELUNE_ABSENT=1"};
+    const std::string text = "# velkorn-save 1\ntcp 10.1.1.1/1 10.2.2.2/2\nudp 10.1.1.1/1 10.2.2.2/2\n";
+    write_text(dir / "forwards", text);
+    const run_result restored = host.restore(dir / "forwards", settings);
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.err, "");
+    const run_result saved = host.save({}, settings);
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, text);
+    EXPECT_NE(host.velkorn({"-L"}).out.find("10.1.1.1/1"), std::string::npos) << "not in netfilter's table";
+    EXPECT_FALSE(fs::exists(dir / "state"));
+    EXPECT_FALSE(fs::exists(dir / "journal"));
+    fs::remove_all(dir);
 }
 
 // An add and a restore, each of one velkorn run, seen in time.

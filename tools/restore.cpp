@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // velkorn-restore: makes the forwarding table exactly a saved table, all or nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,19 +11,28 @@
 
 #include "saved_table.hpp"
 #include "store_module.hpp"
+#include "tool_options.hpp"
 
 namespace {
 
 const char program[] = "velkorn-restore";
 
-int usage(FILE *to, int status)
+// Far above the largest table, whose lines are at most 48 bytes, with room for comments.
+constexpr std::size_t max_input = 8 << 20;
+const char max_input_text[] = "8 MiB";
+
+void usage(FILE *to)
 {
-    (void)fprintf(
-        to,
-        "Usage: %s [FILE]\n\nMakes the forwarding table exactly the saved table in FILE, or in standard input\n"
-        "when FILE is missing or -. On any error the table is left as it was.\n",
-        program);
-    return status;
+    (void)fprintf(to,
+                  "Usage: %s [--emulated] [--] [FILE]\n\n"
+                  "Makes the forwarding table exactly the saved table in FILE, or in standard input\n"
+                  "when FILE is missing or -. On any error the table is left as it was.\n\n"
+                  "  --emulated  the emulated facility's table in DRAVELUNE_STATE, not netfilter's\n"
+                  "  --          ends the options: the next word is a file name, even - or -h\n"
+                  "  -h, --help  show this text\n"
+                  "  --version   show the version\n\n"
+                  "A saved table may be at most %s.\n",
+                  program, max_input_text);
 }
 
 int fail(const std::string &message)
@@ -29,46 +41,65 @@ int fail(const std::string &message)
     return 1;
 }
 
-// The whole input; false with errno set when it cannot be read.
-bool read_all(FILE *in, std::string &text)
+// The whole input up to max_input: 0, EFBIG past it, or the read's error.
+int read_all(int fd, std::string &text)
 {
     char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
-        text.append(buffer, n);
-    return ferror(in) == 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        if (text.size() + static_cast<std::size_t>(n) > max_input)
+            return EFBIG;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "-h")
-        return usage(stdout, 0);
-    const bool options_ended = !args.empty() && args[0] == "--";
-    if (options_ended)
-        args.erase(args.begin());
-    if (args.size() > 1 || (!options_ended && args.size() == 1 && args[0].size() > 1 && args[0][0] == '-'))
-        return usage(stderr, 2);
-    const bool from_stdin = args.empty() || args[0] == "-";
-    const std::string name = from_stdin ? "standard input" : args[0];
-
-    FILE *in = from_stdin ? stdin : fopen(name.c_str(), "r");
-    if (in == nullptr)
-        return fail(name + ": " + strerror(errno));
-    std::string text;
-    const bool read = read_all(in, text);
-    const int read_error = errno;
-    if (!from_stdin)
-        (void)fclose(in);
-    if (!read)
-        return fail(name + ": " + strerror(read_error));
+    tool_options options{};
+    std::string reason;
+    switch (read_tool_options(argc, argv, options, reason)) {
+    case tool_request::help:
+        usage(stdout);
+        return fclose(stdout) == 0 ? 0 : 1;
+    case tool_request::version:
+        (void)printf("%s %s\n", program, VELKORN_VERSION);
+        return fclose(stdout) == 0 ? 0 : 1;
+    case tool_request::wrong:
+        (void)fprintf(stderr, "%s: %s\n", program, reason.c_str());
+        usage(stderr);
+        return 2;
+    case tool_request::run:
+        break;
+    }
+    const std::string name = options.standard ? "standard input" : shown(options.file, 256);
 
     std::string error;
-    const store_module *store = open_store(error);
+    const store_module *store = open_store(options.emulated, error);
     if (store == nullptr)
-        return fail("cannot load the table's store: " + error);
+        return fail(error);
+    if (options.emulated)
+        (void)fprintf(stderr, "%s: %s\n", program, emulated_notice().c_str());
+
+    const int fd = options.standard ? 0 : open(options.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(name + ": " + strerror(errno));
+    std::string text;
+    const int read_error = read_all(fd, text);
+    if (!options.standard)
+        (void)close(fd);
+    if (read_error == EFBIG)
+        return fail(name + ": larger than " + max_input_text + ", the most a saved table may be");
+    if (read_error != 0)
+        return fail(name + ": " + strerror(read_error));
+
     // Access first: a malformed setting also leaves the capacity unknown.
     int result = store->access();
     std::vector<dravelune::entry> entries;

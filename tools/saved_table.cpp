@@ -7,6 +7,7 @@
 
 #include "endpoint.hpp"
 #include "saved_table.hpp"
+#include "tool_options.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ bool parse_line(std::string_view line, bool &has_entry, entry &e, std::string &r
         return false;
     }
     if (fields.size() > 3) {
-        reason = "unexpected '" + fields[3] + "' after the remote endpoint";
+        reason = "unexpected '" + shown(fields[3]) + "' after the remote endpoint";
         return false;
     }
     if (fields[0] == "tcp") {
@@ -59,15 +60,15 @@ bool parse_line(std::string_view line, bool &has_entry, entry &e, std::string &r
     } else if (fields[0] == "udp") {
         e.protocol = 17;
     } else {
-        reason = "unknown protocol '" + fields[0] + "' (tcp or udp)";
+        reason = "unknown protocol '" + shown(fields[0]) + "' (tcp or udp)";
         return false;
     }
     if (parse_endpoint(fields[1].c_str(), &e.local_addr, &e.local_port) != 0) {
-        reason = "bad local endpoint '" + fields[1] + "'";
+        reason = "bad local endpoint '" + shown(fields[1]) + "'";
         return false;
     }
     if (parse_endpoint(fields[2].c_str(), &e.remote_addr, &e.remote_port) != 0) {
-        reason = "bad remote endpoint '" + fields[2] + "'";
+        reason = "bad remote endpoint '" + shown(fields[2]) + "'";
         return false;
     }
     // parse_endpoint gives no port 0; the remote address is the add rule left to check.

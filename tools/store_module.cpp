@@ -10,9 +10,18 @@ namespace {
 
 using namespace dravelune;
 
+// The emulated facility's settings (a malformed one, an unprivileged caller, faults, the capacity)
+// are for tests and for trying: the netfilter store's module, which administrators run, ignores them.
+bool test_settings()
+{
+    return STORE_TEST_SETTINGS != 0;
+}
+
 // A malformed setting, an unprivileged caller and the store's own access, as for the control socket.
 int access()
 {
+    if (!test_settings())
+        return store_access();
     if (!config().malformed.empty())
         return EINVAL;
     if (config().unprivileged)
@@ -23,6 +32,8 @@ int access()
 // A save reads the table as the listing does, so the listing's fault point fails it.
 int entries(std::vector<entry> &table)
 {
+    if (!test_settings())
+        return store_entries(table);
     if (config().absent)
         return ENOPROTOOPT;
     if (const int error = injected(p_open))
@@ -33,6 +44,8 @@ int entries(std::vector<entry> &table)
 // A restore replaces the whole table, as a clear does, so the clear's fault point fails it.
 int replace(const std::vector<entry> &table, std::size_t capacity)
 {
+    if (!test_settings())
+        return store_replace(table, capacity);
     if (config().absent)
         return ENOPROTOOPT;
     if (const int error = injected(p_clear))
@@ -42,7 +55,7 @@ int replace(const std::vector<entry> &table, std::size_t capacity)
 
 std::size_t capacity()
 {
-    return STORE_OWN_CAPACITY ? max_capacity : config().capacity;
+    return test_settings() ? config().capacity : max_capacity;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A table store loaded at run time: the file store or the netfilter store, chosen as the facility chooses.
+// A table store loaded at run time: netfilter's, or the emulated facility's when asked for.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,9 @@ struct store_module {
 // The name under which each store module exports its store_module.
 inline constexpr char store_symbol[] = "velkorn_store_module";
 
-// Loads the file store when DRAVELUNE_STATE names a state directory, else the netfilter store:
-// the module, or nullptr with the reason.
-const store_module *open_store(std::string &error);
+// Loads the netfilter store, or the emulated facility's file store in DRAVELUNE_STATE when emulated
+// is asked for: the module, or nullptr with the reason.
+const store_module *open_store(bool emulated, std::string &error);
+
+// The line that says a command acts on the emulated table.
+std::string emulated_notice();

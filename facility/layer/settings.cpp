@@ -188,8 +188,20 @@ int injected(point p)
 
 void journal(const std::string &line)
 {
-    if (!config().journal.empty())
-        (void)append_to_file(config().journal, line + '\n');
+    if (config().journal.empty())
+        return;
+    // A program name may hold any byte; one line stays one line, and no terminal escape reaches a reader.
+    std::string text;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            static const char digits[] = "0123456789abcdef";
+            text += {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
+        } else {
+            text += c;
+        }
+    }
+    (void)append_to_file(config().journal, text + '\n');
 }
 
 std::string error_text(int error)

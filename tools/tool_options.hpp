@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The command line that velkorn-save and velkorn-restore share: options, then at most one file.
+#pragma once
+
+#include <string>
+
+struct tool_options {
+    bool emulated;    // the emulated facility's table, not netfilter's
+    bool standard;    // no file, or "-" before any "--": standard input or output
+    std::string file; // the file named, when not standard
+};
+
+enum class tool_request { run, help, version, wrong };
+
+// Reads [--emulated] [--] [FILE]: "--" ends the options, so "-- -" names the file "-";
+// -h and --help, --version. On wrong, the reason.
+tool_request read_tool_options(int argc, char **argv, tool_options &options, std::string &reason);
+
+// Text from a file or a command line as a message may show it: control bytes and backslashes as
+// \xNN, and cut to max bytes with "..." behind.
+std::string shown(const std::string &text, std::size_t max = 64);
