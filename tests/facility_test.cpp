@@ -303,9 +303,11 @@ TEST_F(Facility, DamagedTableIsNeverOverwritten)
     // In a network namespace of its own, so that no choice of store reaches the host's ruleset.
     restore.prefix = {"unshare", "-rn"};
     restore.env = {"DRAVELUNE_STATE=" + state.string()};
-    const run_result r = run_tool({(state / "saved").string()}, restore);
+    const run_result r = run_tool({"--emulated", (state / "saved").string()}, restore);
     EXPECT_EQ(r.status, 1) << "velkorn-restore";
-    EXPECT_EQ(r.err, "velkorn-restore: the table was not replaced: Input/output error\n");
+    EXPECT_EQ(r.err, "velkorn-restore: the emulated table in " + state.string() +
+                         ", not the kernel's netfilter\n"
+                         "velkorn-restore: the table was not replaced: Input/output error\n");
     EXPECT_EQ(read_text(state / "table"), damaged);
 }
 
