@@ -65,20 +65,9 @@ int main(int argc, char **argv)
 {
     tool_options options{};
     std::string reason;
-    switch (read_tool_options(argc, argv, options, reason)) {
-    case tool_request::help:
-        usage(stdout);
-        return fclose(stdout) == 0 ? 0 : 1;
-    case tool_request::version:
-        (void)printf("%s %s\n", program, VELKORN_VERSION);
-        return fclose(stdout) == 0 ? 0 : 1;
-    case tool_request::wrong:
-        (void)fprintf(stderr, "%s: %s\n", program, reason.c_str());
-        usage(stderr);
-        return 2;
-    case tool_request::run:
-        break;
-    }
+    const tool_request request = read_tool_options(argc, argv, options, reason);
+    if (const int status = answer_request(request, program, VELKORN_VERSION, usage, reason); status >= 0)
+        return status;
     const std::string name = options.standard ? "standard input" : shown(options.file, 256);
 
     std::string error;

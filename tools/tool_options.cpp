@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Reads the command line of velkorn-save and velkorn-restore, and shows echoed text safely.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "tool_options.hpp"
@@ -53,4 +54,24 @@ std::string shown(const std::string &text, std::size_t max)
             out += text[i];
     }
     return out;
+}
+
+int answer_request(tool_request request, const char *program, const char *version, void (*usage)(FILE *),
+                   const std::string &reason)
+{
+    switch (request) {
+    case tool_request::help:
+        usage(stdout);
+        return fclose(stdout) == 0 ? 0 : 1;
+    case tool_request::version:
+        (void)printf("%s %s\n", program, version);
+        return fclose(stdout) == 0 ? 0 : 1;
+    case tool_request::wrong:
+        (void)fprintf(stderr, "%s: %s\n", program, reason.c_str());
+        usage(stderr);
+        return 2;
+    case tool_request::run:
+        break;
+    }
+    return -1;
 }

@@ -2,6 +2,7 @@
 // The command line that velkorn-save and velkorn-restore share: options, then at most one file.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 struct tool_options {
@@ -15,6 +16,11 @@ enum class tool_request { run, help, version, wrong };
 // Reads [--emulated] [--] [FILE]: "--" ends the options, so "-- -" names the file "-";
 // -h and --help, --version. On wrong, the reason.
 tool_request read_tool_options(int argc, char **argv, tool_options &options, std::string &reason);
+
+// Answers a request that runs nothing: the usage on standard output (0), the version (0), or the
+// reason and the usage on standard error (2); 1 when standard output cannot be written, -1 for run.
+int answer_request(tool_request request, const char *program, const char *version, void (*usage)(FILE *),
+                   const std::string &reason);
 
 // Text from a file or a command line as a message may show it: control bytes and backslashes as
 // \xNN, and cut to max bytes with "..." behind.
