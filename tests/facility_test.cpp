@@ -551,7 +551,7 @@ TEST_F(Facility, ChangeWhoseNewTableCannotBeSyncedFails)
     ASSERT_EQ(run(add_args).status, 0);
     const std::string before = read_text(state / "table");
     run_options options;
-    options.prefix = {FAIL_FSYNC};
+    options.prefix = {FAIL_CALLS, "fsync"};
     options.env = {"LD_PRELOAD=" DRAVELUNE_LIBRARY, "DRAVELUNE_STATE=" + state.string()};
     const run_result r = run_tool({"-A", "-t", "1.2.3.5/80", "-R", "5.6.7.8/800"}, options);
     EXPECT_EQ(r.status, 255);

@@ -253,18 +253,17 @@ TEST_P(RefusedChange, LeavesTheTableByteForByte)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "velkorn: setsockopt failed: File exists\n");
     } else {
-        // One transaction of the whole capacity, larger than a socket buffer within the system's
-        // usual limit takes in a user namespace.
+        // One transaction of the whole capacity, far larger than a socket's default send buffer,
+        // which the store keeps when it may not set its buffers' sizes: the kernel refuses it
+        // whatever net.core.wmem_max allows.
         const std::string file = ::testing::TempDir() + "velkorn-refused-" + std::to_string(getpid());
         {
             std::ofstream out(file);
             for (int i = 0; i < 16384; ++i)
                 out << "tcp 10.200." << i / 250 << '.' << i % 250 + 1 << "/1000 10.201.0.1/80\n";
         }
-        const run_result restored = run_program("velkorn-restore", {file});
+        const run_result restored = run_program("velkorn-restore", {file}, "", {FAIL_CALLS, "socket-buffers"});
         std::remove(file.c_str());
-        if (restored.status == 0)
-            GTEST_SKIP() << "this host's net.core.wmem_max takes a whole table's restore in one message";
         EXPECT_EQ(restored.status, 1);
         EXPECT_EQ(restored.err, "velkorn-restore: the table was not replaced: Message too long\n");
     }

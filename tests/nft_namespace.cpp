@@ -94,10 +94,11 @@ run_result NetfilterNamespace::run(const std::vector<std::string> &args, const s
 }
 
 run_result NetfilterNamespace::run_program(const std::string &name, const std::vector<std::string> &args,
-                                           const std::string &stdin_path)
+                                           const std::string &stdin_path, const std::vector<std::string> &inner_prefix)
 {
     run_options options;
     options.prefix = enter();
+    options.prefix.insert(options.prefix.end(), inner_prefix.begin(), inner_prefix.end());
     options.program = (std::filesystem::path(tool_path()).parent_path() / name).string();
     options.stdin_path = stdin_path;
     return run_tool(args, options);

@@ -34,9 +34,10 @@ protected:
     // velkorn with the netfilter facility, behind inner_prefix inside the namespace.
     run_result run(const std::vector<std::string> &args, const std::vector<std::string> &inner_prefix = {});
 
-    // velkorn-save or velkorn-restore of this build; standard input from stdin_path when set.
+    // velkorn-save or velkorn-restore of this build, behind inner_prefix inside the namespace;
+    // standard input from stdin_path when set.
     run_result run_program(const std::string &name, const std::vector<std::string> &args,
-                           const std::string &stdin_path = "");
+                           const std::string &stdin_path = "", const std::vector<std::string> &inner_prefix = {});
 
     // A bash script inside the namespace: its standard output, its status when asked.
     std::string shell(const std::string &script, int *status = nullptr);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "echo.hpp"
@@ -172,6 +173,32 @@ void set_forwarding(bool on)
         throw std::runtime_error("cannot set forwarding in the forwarder's namespace");
 }
 
+// The kernel makes a link operationally up a while after `ip link set up`: up to a second later
+// for a veth end whose peer has its index, later still when the machine is busy. Until then the
+// link drops what is sent on it, and a lost first ARP request is sent again only after a second,
+// as long as a probe waits for its answer.
+void wait_until_links_are_up()
+{
+    const std::vector<std::pair<host, std::string>> links = {
+        {host::client, "c"}, {host::forwarder, "fc"}, {host::forwarder, "fs"}, {host::server, "s"}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::size_t up = 0;
+        for (const auto &link : links) {
+            const std::string shown = in_ns(ns_of(link.first), [&] {
+                return run_program({"ip", "-o", "link", "show", "dev", link.second});
+            });
+            if (shown.find(" state UP ") != std::string::npos)
+                ++up;
+        }
+        if (up == links.size())
+            return;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the veth links are not up within 10 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void build_topology()
 {
     namespaces.client = new_ns();
@@ -193,6 +220,7 @@ void build_topology()
     ip(host::forwarder, "link set fs up");
     ip(host::server, "addr add 198.18.2.2/24 dev s");
     ip(host::server, "link set s up");
+    wait_until_links_are_up();
     std::vector<echo_port> ports;
     in_ns(namespaces.server, [&] {
         ports.push_back(echo_bind(server_address, first_server_port, &first_stats));
