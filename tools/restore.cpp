@@ -59,9 +59,7 @@ int read_all(int fd, std::string &text)
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int work(int argc, char **argv)
 {
     tool_options options{};
     std::string reason;
@@ -100,4 +98,11 @@ int main(int argc, char **argv)
     if (result != 0)
         return fail(std::string("the table was not replaced: ") + strerror(result));
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return run_without_abort(program, work, argc, argv);
 }

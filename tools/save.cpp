@@ -125,9 +125,7 @@ int replace_file(const std::string &path, const std::string &text, std::string &
     return error;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int work(int argc, char **argv)
 {
     tool_options options{};
     std::string reason;
@@ -162,4 +160,11 @@ int main(int argc, char **argv)
     if (const int e = replace_file(options.file, text, step))
         return fail(shown(options.file, 256) + ": " + step + ": " + strerror(e));
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return run_without_abort(program, work, argc, argv);
 }

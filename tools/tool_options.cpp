@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Reads the command line of velkorn-save and velkorn-restore, and shows echoed text safely.
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tool_options.hpp"
 
@@ -74,4 +76,14 @@ int answer_request(tool_request request, const char *program, const char *versio
         break;
     }
     return -1;
+}
+
+int run_without_abort(const char *program, int (*work)(int, char **), int argc, char **argv)
+{
+    try {
+        return work(argc, argv);
+    } catch (const std::bad_alloc &) {
+        (void)fprintf(stderr, "%s: %s\n", program, strerror(ENOMEM));
+        return 1;
+    }
 }

@@ -25,3 +25,7 @@ int answer_request(tool_request request, const char *program, const char *versio
 // Text from a file or a command line as a message may show it: control bytes and backslashes as
 // \xNN, and cut to max bytes with "..." behind.
 std::string shown(const std::string &text, std::size_t max = 64);
+
+// Runs a program's work with a failure to get memory answered as a failure (status 1, with the C
+// library's text), never an abort: the C++ library throws where the C library would return NULL.
+int run_without_abort(const char *program, int (*work)(int, char **), int argc, char **argv);
