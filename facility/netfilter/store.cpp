@@ -75,6 +75,20 @@ int put_stamp(batch &b, std::uint32_t generation, bool removes)
     return put_elements(b, set_stamp, NFT_MSG_NEWSETELEM, false, {stamp_after(generation)});
 }
 
+// Ends a batch the change has filled (error tells how the filling went): stamps it with the
+// generation its commit makes and sends it, or discards it. 0, the kernel's refusal, or an error
+// that again() takes for a ruleset that changed meanwhile.
+int stamp_and_commit(batch &b, int error, std::uint32_t generation, bool removes)
+{
+    if (error == 0)
+        error = put_stamp(b, generation, removes);
+    if (error != 0) {
+        batch_discard(b);
+        return error;
+    }
+    return batch_commit(b);
+}
+
 bool listing_order(const listed &a, const listed &b)
 {
     return std::tie(a.e.protocol, a.e.local_addr, a.e.local_port) <
@@ -335,13 +349,7 @@ int add_entries(const std::vector<entry> &adds)
             error = put_difference(b, v, entries, d);
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
-        if (error == 0)
-            error = put_stamp(b, v.generation, d.removes);
-        if (error != 0) {
-            batch_discard(b);
-            return error;
-        }
-        error = batch_commit(b);
+        error = stamp_and_commit(b, error, v.generation, d.removes);
         // A key that only one of the sets holds is no entry: the table is read whole and its sets
         // made to agree.
         if (error == EEXIST && !read_whole) {
@@ -429,13 +437,7 @@ int delete_entry(const entry &key)
             error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
         // A delete on a table laid anew removes from no set of it.
-        if (error == 0)
-            error = put_stamp(b, v.generation, v.state.whole);
-        if (error != 0) {
-            batch_discard(b);
-            return error;
-        }
-        error = batch_commit(b);
+        error = stamp_and_commit(b, error, v.generation, v.state.whole);
         if (again(error))
             continue;
         if (error != 0)
@@ -487,13 +489,7 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             batch_discard(b);
             return 0;
         }
-        if (error == 0)
-            error = put_stamp(b, v.generation, d.removes);
-        if (error != 0) {
-            batch_discard(b);
-            return error;
-        }
-        error = batch_commit(b);
+        error = stamp_and_commit(b, error, v.generation, d.removes);
         if (again(error))
             continue;
         if (error != 0)
