@@ -89,8 +89,8 @@ std::string answered(const std::vector<int> &ports)
     return text;
 }
 
-// The table holds a wildcard and an exact entry when it is damaged; the next change repairs it in
-// the transaction that adds an exact entry, and every entry left forwards.
+// The table holds a wildcard and an exact entry when it is damaged; the change that repairs it adds
+// an exact entry in the same transaction, and every entry left forwards.
 TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
 {
     const damage_case &c = GetParam();
@@ -112,7 +112,14 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
 
-    const run_result change = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    // A damaged structure is laid whole by any change; foreign elements in an intact one are found
+    // only by a change that reads every element, a restore, since an add or a delete touches only
+    // the elements it needs.
+    const std::string file = ::testing::TempDir() + "velkorn-hostile-" + std::to_string(getpid());
+    std::ofstream(file) << saved << "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
+    const run_result change = c.structural ? run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"})
+                                           : run_program("velkorn-restore", {file});
+    std::remove(file.c_str());
     ASSERT_EQ(change.status, 0) << change.err;
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);

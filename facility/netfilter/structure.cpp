@@ -761,6 +761,20 @@ int put_table_flags(batch &b, std::uint32_t flags)
     return put_table(b, NFT_MSG_NEWTABLE, nullptr, flags, false);
 }
 
+int put_set_delete_if_empty(batch &b, set_kind kind)
+{
+    nftnl_set *s = nftnl_set_alloc();
+    if (s == nullptr)
+        return ENOMEM;
+    nftnl_set_set_str(s, NFTNL_SET_TABLE, table_name);
+    nftnl_set_set_str(s, NFTNL_SET_NAME, sets[kind].name);
+    nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
+    nlmsghdr *h = batch_message(b, NFT_MSG_DELSET, NLM_F_NONREC);
+    nftnl_set_nlmsg_build_payload(h, s);
+    nftnl_set_free(s);
+    return batch_next(b) ? 0 : ENOMEM;
+}
+
 int put_table_delete(batch &b, const table_state &state)
 {
     return put_table(b, NFT_MSG_DELTABLE, &state, 0, false);

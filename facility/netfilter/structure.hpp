@@ -45,7 +45,7 @@ struct table_state {
 };
 
 // Reads the table and, with `structure`, its chains, sets, rules and other objects: 0 or an errno
-// (EINTR: the ruleset changed meanwhile).
+// (dump_interrupted: the ruleset changed meanwhile).
 int read_table_state(table_state &state, bool structure);
 
 // Takes a marked table's structure as laid, without reading it: for a table that nothing has
@@ -60,6 +60,9 @@ int put_new_table(batch &b, std::uint32_t flags);
 
 // Sets these flags on the table that is there (the owner flag adopts an orphaned table): 0 or ENOMEM.
 int put_table_flags(batch &b, std::uint32_t flags);
+
+// Deletes the set, which the kernel refuses (EBUSY) when it holds any element: 0 or ENOMEM.
+int put_set_delete_if_empty(batch &b, set_kind kind);
 
 // Deletes the table that is there, by its handle: 0 or ENOMEM.
 int put_table_delete(batch &b, const table_state &state);
