@@ -469,6 +469,19 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
 }
 
+// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall: what the store lays
+// must load back from it, with whichever nft the system has.
+TEST_F(Netfilter, RulesetAsNftListsItLoadsBack)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"},
+                                                                  {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}})
+        ASSERT_EQ(run(args).status, 0);
+    int status = -1;
+    const std::string out =
+        shell("f=$(mktemp); nft list ruleset > $f && nft -c -f $f 2>&1; s=$?; rm -f $f; exit $s", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
 // Another program committing as fast as it can refuses none of our changes: an add or a delete on
 // a whole table sends its elements as `nft add element` does, without a generation to match.
 TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)

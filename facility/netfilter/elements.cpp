@@ -164,17 +164,18 @@ set_kind map_of(const entry &e)
 element element_of(const entry &e, set_kind kind)
 {
     element el;
+    std::string remote;
+    put_address(remote, e.remote_addr);
+    put_port(remote, e.remote_port);
+    // A flow set's key begins with the translated destination.
+    if (kind == set_exact_flows || kind == set_wildcard_flows)
+        el.key = remote;
     put_protocol(el.key, e.protocol);
     if (kind == set_keys || kind == set_exact || kind == set_exact_flows)
         put_address(el.key, e.local_addr);
     put_port(el.key, e.local_port);
-    std::string remote;
-    put_address(remote, e.remote_addr);
-    put_port(remote, e.remote_port);
     if (kind == set_exact || kind == set_wildcard)
         el.data = remote;
-    else if (kind != set_keys)
-        el.key += remote;
     return el;
 }
 

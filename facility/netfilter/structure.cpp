@@ -61,9 +61,11 @@ constexpr set_layout sets[set_count] = {
     {"keys", 0, concat(concat(inet_proto, ipv4_addr), inet_service), 12, 0, 0},
     {"exact", NFT_SET_MAP, concat(concat(inet_proto, ipv4_addr), inet_service), 12, endpoint, 8},
     {"wildcard", NFT_SET_MAP, concat(inet_proto, inet_service), 8, endpoint, 8},
-    {"exact_flows", 0, concat(concat(concat(concat(inet_proto, ipv4_addr), inet_service), ipv4_addr), inet_service), 20,
+    // The translated destination first: nft reads `ct original proto-dst` in a concatenation only
+    // after a field that names the transport protocol.
+    {"exact_flows", 0, concat(concat(concat(concat(ipv4_addr, inet_service), inet_proto), ipv4_addr), inet_service), 20,
      0, 0},
-    {"wildcard_flows", 0, concat(concat(concat(inet_proto, inet_service), ipv4_addr), inet_service), 16, 0, 0},
+    {"wildcard_flows", 0, concat(concat(concat(ipv4_addr, inet_service), inet_proto), inet_service), 16, 0, 0},
     {"stamp", 0, mark_type, 4, 0, 0},
 };
 
@@ -245,13 +247,13 @@ void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
     compare_u32(b, NFT_CMP_NEQ, 0);
     meta(b, NFT_META_L4PROTO, reg_1);
     compare(b, NFT_CMP_EQ, &protocol, 1);
-    meta(b, NFT_META_L4PROTO, reg_1);
-    std::uint32_t reg = 1;
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg_1);
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(1));
+    meta(b, NFT_META_L4PROTO, reg32(2));
+    std::uint32_t reg = 3;
     if (exact)
         ct(b, NFT_CT_DST_IP, reg32(reg++), true);
-    ct(b, NFT_CT_PROTO_DST, reg32(reg++), true);
-    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg32(reg++));
-    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg == 4 ? reg_2 : reg32(reg));
+    ct(b, NFT_CT_PROTO_DST, reg == 4 ? reg_2 : reg32(reg), true);
     lookup(b, exact ? "exact_flows" : "wildcard_flows", false);
     add(b, "masq");
 }
