@@ -141,7 +141,7 @@ int query_elements(set_kind kind, const std::string *key, std::vector<element> &
     request q;
     if (const int error = netlink_request(q, NFT_MSG_GETSETELEM, key == nullptr ? NLM_F_DUMP : NLM_F_ACK))
         return error;
-    q.owned_table = owned;
+    q.ignore_interruption = owned;
     nftnl_set *s = named_set(kind);
     if (s == nullptr || (key != nullptr && !add_element(s, element{*key, {}, 0, 0}, false))) {
         nftnl_set_free(s);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "elements.hpp"
+#include "host_addresses.hpp"
 #include "netfilter.hpp"
 #include "netlink.hpp"
 #include "store.hpp"
@@ -39,6 +40,12 @@ const char forwarding_off[] =
 const char damaged[] = "the table's rules are missing or damaged: its entries do not forward until the next change\n";
 const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in 127.0.0.0/8 "
                             "forward only to addresses of this host\n";
+const char remote_loopback[] = "net.ipv4.conf.all.route_localnet is 0: entries whose remote address is in "
+                               "127.0.0.0/8 forward only connections made on this host\n";
+const char not_local[] = "entries whose local address is not an address of this host forward nothing until it is "
+                         "one\n";
+const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet forward%s: a restore of a saved table "
+                        "(velkorn-save, then velkorn-restore) removes %s\n";
 
 struct listed {
     entry e;
@@ -303,8 +310,17 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
                 removed[k].push_back(element{el.key, {}, 0, 0});
             }
         }
-        for (const auto &w : wanted[k])
-            added[k].push_back(element{w.first, w.second, 0, 0});
+        // A set flushed and filled again keeps its entries' counters.
+        std::unordered_map<std::string, const element *> held;
+        if (odd) {
+            for (const element &el : v.elements[k])
+                held[el.key] = &el;
+        }
+        for (const auto &w : wanted[k]) {
+            const auto h = held.find(w.first);
+            const bool same = h != held.end() && h->second->data == w.second;
+            added[k].push_back(element{w.first, w.second, same ? h->second->packets : 0, same ? h->second->bytes : 0});
+        }
         d.removes = d.removes || !removed[k].empty();
         d.changes = d.changes || !removed[k].empty() || !added[k].empty();
     }
@@ -621,14 +637,17 @@ int replace_entries(const std::vector<entry> &entries)
     return EAGAIN;
 }
 
-bool reads_zero(const char *path)
+// Whether the setting at this path is 0: 0 or an errno, a file that cannot be opened for want of
+// descriptors an errno too, so that no line of the listing goes missing unsaid.
+int reads_zero(const char *path, bool &zero)
 {
+    zero = false;
     FILE *f = fopen(path, "re");
     if (f == nullptr)
-        return false;
-    const int c = fgetc(f);
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
+    zero = fgetc(f) == '0';
     (void)fclose(f);
-    return c == '0';
+    return 0;
 }
 
 // Every entry with its count, as a table that existed: 0 or an errno (EAGAIN when no whole read
@@ -667,23 +686,57 @@ int listing(std::string &text)
     view v;
     if (const int error = read_entries(v))
         return error;
-    char line[96];
+    char line[256];
     int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote", "connections");
     text.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-    bool loopback = false;
+    bool local_loopback = false, remote_in_loopback = false, exact = false;
+    std::size_t counted[set_count] = {};
     for (const listed &l : v.entries) {
         n = snprintf(line, sizeof line, listing_format, protocol_name(l.e.protocol),
                      endpoint_text(l.e.local_addr, l.e.local_port).c_str(),
                      endpoint_text(l.e.remote_addr, l.e.remote_port).c_str(), std::to_string(l.flows).c_str());
         text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-        loopback = loopback || l.e.local_addr >> 24U == 127;
+        local_loopback = local_loopback || l.e.local_addr >> 24U == 127;
+        remote_in_loopback = remote_in_loopback || l.e.remote_addr >> 24U == 127;
+        exact = exact || l.e.local_addr != 0;
+        ++counted[map_of(l.e)];
     }
-    if (reads_zero("/proc/sys/net/ipv4/ip_forward"))
+    bool zero = false;
+    if (const int error = reads_zero("/proc/sys/net/ipv4/ip_forward", zero))
+        return error;
+    if (zero)
         text += forwarding_off;
     if (v.state.exists && !v.state.whole)
         text += damaged;
-    if (loopback && reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet"))
-        text += localnet_off;
+    if (local_loopback || remote_in_loopback) {
+        if (const int error = reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet", zero))
+            return error;
+        if (zero && local_loopback)
+            text += localnet_off;
+        if (zero && remote_in_loopback)
+            text += remote_loopback;
+    }
+    if (exact) {
+        std::unordered_set<std::uint32_t> addresses;
+        if (const int error = host_addresses(addresses))
+            return error;
+        const bool foreign = std::any_of(v.entries.begin(), v.entries.end(), [&](const listed &l) {
+            return l.e.local_addr != 0 && l.e.local_addr >> 24U != 127 && addresses.count(l.e.local_addr) == 0;
+        });
+        if (foreign)
+            text += not_local;
+    }
+    // What forwards in our maps without being an entry: a catch-all element, a key that "keys" lacks,
+    // anything the store does not read as an entry.
+    for (const set_kind map : {set_exact, set_wildcard}) {
+        const std::size_t odd = v.elements[map].size() - counted[map];
+        if (odd == 0)
+            continue;
+        const bool one = odd == 1;
+        n = snprintf(line, sizeof line, no_entry, set_name(map), odd, one ? "" : "s", one ? "is" : "are",
+                     one ? "s" : "", one ? "it" : "them");
+        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     return 0;
 }
 

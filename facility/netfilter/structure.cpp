@@ -546,6 +546,11 @@ int dump(std::uint16_t type, answer_callback callback, read_state &r)
             nftnl_rule_free(rule);
         }
     }
+    // The structure only decides whether a change may touch its elements alone: a dump torn by
+    // another program's commit at worst lets an add into a table damaged meanwhile, as a damage made
+    // just after it would be, or sends a repair whose batch the generation check refuses. Against a
+    // writer that commits all the time, no dump would come whole.
+    q.ignore_interruption = true;
     const int error = netlink_query(q, callback, &r);
     if (error == ENOENT)
         return 0;
