@@ -73,9 +73,8 @@ int add_counter(nftnl_expr *e, void *data)
     return 0;
 }
 
-int copy_element(nftnl_set_elem *e, void *data)
+int copy_element_of(nftnl_set_elem *e, reading *r)
 {
-    auto *r = static_cast<reading *>(data);
     element el;
     std::uint32_t len = 0;
     if (const void *key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &len))
@@ -87,6 +86,18 @@ int copy_element(nftnl_set_elem *e, void *data)
     (void)nftnl_set_elem_expr_foreach(e, add_counter, &el);
     r->out.push_back(std::move(el));
     return 0;
+}
+
+// libnftnl calls it: nothing may throw through it.
+int copy_element(nftnl_set_elem *e, void *data) noexcept
+{
+    auto *r = static_cast<reading *>(data);
+    try {
+        return copy_element_of(e, r);
+    } catch (...) {
+        r->error = ENOMEM;
+        return -1;
+    }
 }
 
 int on_elements(const nlmsghdr *answer, void *data)

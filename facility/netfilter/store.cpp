@@ -890,7 +890,8 @@ int drop_table()
 template <typename call> int answered(call c)
 {
     try {
-        return c();
+        const int error = c();
+        return error == dump_interrupted ? EAGAIN : error;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     } catch (...) {
@@ -909,8 +910,11 @@ bool store_active()
 // opens is the one the change then uses.
 int store_access()
 {
-    std::uint32_t generation = 0;
-    return netlink_generation(generation) == EPERM ? EPERM : 0;
+    return answered([] {
+        std::uint32_t generation = 0;
+        const int error = netlink_generation(generation);
+        return error == EPERM || error == ENOMEM ? error : 0;
+    });
 }
 
 // The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
@@ -973,7 +977,12 @@ int nft_take_table(std::string &notice)
 
 int nft_netlink_fd()
 {
-    return netlink_fd();
+    try {
+        return netlink_fd();
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 int nft_adopt_netlink_fd(int fd)

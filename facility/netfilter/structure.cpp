@@ -311,16 +311,25 @@ nftnl_rule *build_rule(const rule_layout &layout)
     return b.rule;
 }
 
-int append_expression(nftnl_expr *e, void *data)
+void append_expression_of(nftnl_expr *e, std::string *text)
 {
-    auto *text = static_cast<std::string *>(data);
     char buffer[512];
     const int n = nftnl_expr_snprintf(buffer, sizeof buffer, e, NFTNL_OUTPUT_DEFAULT, 0);
     text->append(nftnl_expr_get_str(e, NFTNL_EXPR_NAME));
     text->append(" ");
     text->append(buffer, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof buffer - 1) : 0);
     text->append(";");
-    return 0;
+}
+
+// libnftnl calls it: nothing may throw through it.
+int append_expression(nftnl_expr *e, void *data) noexcept
+{
+    try {
+        append_expression_of(e, static_cast<std::string *>(data));
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 // A rule's expressions as libnftnl describes each of them, for comparing a rule read back with the
@@ -357,7 +366,7 @@ int mark_bytes(std::vector<char> &bytes)
     return 0;
 }
 
-int on_table(const nlmsghdr *answer, void *data)
+int on_table_of(const nlmsghdr *answer, void *data)
 {
     auto *r = static_cast<read_state *>(data);
     nftnl_table *t = nftnl_table_alloc();
@@ -388,6 +397,17 @@ int on_table(const nlmsghdr *answer, void *data)
     r->state.whole = r->state.ours && (flags & ~ownership) == 0;
     nftnl_table_free(t);
     return MNL_CB_OK;
+}
+
+// libmnl calls it: nothing may throw through it.
+int on_table(const nlmsghdr *answer, void *data) noexcept
+{
+    try {
+        return on_table_of(answer, data);
+    } catch (...) {
+        static_cast<read_state *>(data)->error = ENOMEM;
+        return MNL_CB_OK;
+    }
 }
 
 bool from_our_table(const char *table)
@@ -471,7 +491,7 @@ int on_set(const nlmsghdr *answer, void *data)
     return MNL_CB_OK;
 }
 
-int on_rule(const nlmsghdr *answer, void *data)
+int on_rule_of(const nlmsghdr *answer, void *data)
 {
     auto *r = static_cast<read_state *>(data);
     nftnl_rule *rule = nftnl_rule_alloc();
@@ -494,6 +514,17 @@ int on_rule(const nlmsghdr *answer, void *data)
     }
     nftnl_rule_free(rule);
     return MNL_CB_OK;
+}
+
+// libmnl calls it: nothing may throw through it.
+int on_rule(const nlmsghdr *answer, void *data) noexcept
+{
+    try {
+        return on_rule_of(answer, data);
+    } catch (...) {
+        static_cast<read_state *>(data)->error = ENOMEM;
+        return MNL_CB_OK;
+    }
 }
 
 // Named objects (counters, quotas, ct helpers...) and flowtables are never laid: one in the table is
