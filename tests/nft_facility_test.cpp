@@ -537,8 +537,9 @@ TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)
               "for i in $(seq 1 " +
               std::to_string(pairs) +
               "); do $v -A -t 10.9.9.9/$((1000+i)) -R 10.1.1.1/80; echo $?; "
-              "$v -D -t 10.9.9.9/$((1000+i)); echo $?; done 2>&1 | sort | uniq -c; kill $w; wait $w");
-    EXPECT_EQ(out, "    " + std::to_string(2 * pairs) + " 0\n");
+              "$v -D -t 10.9.9.9/$((1000+i)); echo $?; done 2>&1 | sort | uniq -c | awk '{ print $1, $2 }'; kill $w; "
+              "wait $w");
+    EXPECT_EQ(out, std::to_string(2 * pairs) + " 0\n");
     EXPECT_EQ(listing(), header + line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off);
 }
 

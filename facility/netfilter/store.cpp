@@ -951,20 +951,6 @@ int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
     return answered([&] { return replace_entries(entries); });
 }
 
-int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
-{
-    return answered([&] {
-        for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
-            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-            const auto last =
-                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
-            if (const int error = add_entries(std::vector<entry>(first, last)))
-                return error;
-        }
-        return 0;
-    });
-}
-
 void nft_set_owned(bool owned, bool persist)
 {
     set_laid_flags(owned ? NFT_TABLE_F_OWNER | (persist ? table_flag_persist : 0) : 0);
