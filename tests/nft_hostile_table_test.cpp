@@ -161,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                     first_output_rule +
                         "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
                     "10.0.0.1", true, true, true, nullptr},
+        damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
+                    first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
+                                        "dnat ip to meta l4proto . ip daddr . th dport map @exact",
+                    "fib saddr", true, true, true, nullptr},
         damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
                     nullptr},
         damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop", true,

@@ -23,7 +23,7 @@
 #include "netfilter.hpp"
 #include "netlink.hpp"
 #include "store.hpp"
-#include "structure.hpp"
+#include "readback.hpp"
 #include "tracked_flows.hpp"
 
 namespace dravelune {
@@ -267,7 +267,7 @@ int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type
 // Lays the table anew with exactly these entries and their counts, after the one that is there.
 int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 {
-    if (const int error = lay_structure(b, v.state))
+    if (const int error = lay_structure(b, v.state.exists ? v.state.handle : 0))
         return error;
     return put_entries(b, entries, NFT_MSG_NEWSETELEM);
 }
@@ -483,7 +483,7 @@ void delete_if_empty(const view &v)
     batch b;
     if (batch_open(b, v.generation, false) != 0)
         return;
-    if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state) != 0) {
+    if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state.handle) != 0) {
         batch_discard(b);
         return;
     }
@@ -546,7 +546,7 @@ int delete_entry(const entry &key)
             difference d;
             last = kept.empty();
             if (last)
-                error = put_table_delete(b, v.state);
+                error = put_table_delete(b, v.state.handle);
             else
                 error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
@@ -603,7 +603,7 @@ int replace_entries(const std::vector<entry> &entries)
         d.changes = true;
         const bool empties = entries.empty();
         if (empties)
-            error = put_table_delete(b, v.state);
+            error = put_table_delete(b, v.state.handle);
         else if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, counted_as_held(entries, v));
         else
@@ -748,10 +748,9 @@ int try_flags(std::uint32_t generation, std::uint32_t flags)
     batch b;
     if (const int error = batch_open(b, generation, false))
         return error;
-    table_state none;
     int error = put_new_table(b, flags);
     if (error == 0)
-        error = put_table_delete(b, none);
+        error = put_table_delete(b, 0);
     if (error != 0) {
         batch_discard(b);
         return error;
@@ -865,7 +864,7 @@ int drop_table()
         batch b;
         if ((error = batch_open(b, v.generation, !v.owned)) != 0)
             return error;
-        if ((error = put_table_delete(b, v.state)) != 0) {
+        if ((error = put_table_delete(b, v.state.handle)) != 0) {
             batch_discard(b);
             return error;
         }
