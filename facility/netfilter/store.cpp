@@ -388,6 +388,7 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
 
 int delete_entry(const entry &key)
 {
+    flow_drop drop;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
@@ -436,27 +437,33 @@ int delete_entry(const entry &key)
             difference d;
             error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
+        // What the drop of the entry's flows needs is had before the commit, and termination waits
+        // until the drop is done: a flow that cannot be dropped then does not undo the change. An
+        // entry that counted no packet translated no flow.
+        if (error == 0)
+            error = prepare_drop(drop, removed.flows != 0 ? std::vector<entry>{removed.e} : std::vector<entry>{});
+        sigset_t old;
+        hold_termination(old);
         // A delete on a table laid anew removes from no set of it.
         error = stamp_and_commit(b, error, v.generation, v.state.whole);
+        if (error == 0)
+            (void)finish_drop(drop);
+        release_termination(old);
         if (again(error))
             continue;
-        if (error != 0)
-            return error;
-        // The change has committed: a flow that cannot be dropped now does not undo it. An entry
-        // that counted no packet translated no flow.
-        if (removed.flows != 0)
-            (void)drop_flows({removed.e});
-        return 0;
+        return error;
     }
     return EAGAIN;
 }
 
 // Makes the table exactly these entries in one transaction; a table that does not exist stays so
-// when there are none. Then drops the flows of every entry that went or changed its remote.
+// when there are none. Then drops the flows of every entry that went or changed its remote, before
+// any termination signal that came meanwhile acts.
 int replace_entries(const std::vector<entry> &entries, bool flush)
 {
     if (const int refused = check_adds({}, entries))
         return refused;
+    flow_drop drop;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
@@ -489,11 +496,6 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             batch_discard(b);
             return 0;
         }
-        error = stamp_and_commit(b, error, v.generation, d.removes);
-        if (again(error))
-            continue;
-        if (error != 0)
-            return refused_as(error);
         std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, bool> kept;
         for (const entry &e : entries)
             kept[full_key(e)] = true;
@@ -502,9 +504,17 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             if (l.flows != 0 && kept.count(full_key(l.e)) == 0)
                 removed.push_back(l.e);
         }
-        if (!removed.empty())
-            (void)drop_flows(removed);
-        return 0;
+        if (error == 0)
+            error = prepare_drop(drop, removed);
+        sigset_t old;
+        hold_termination(old);
+        error = stamp_and_commit(b, error, v.generation, d.removes);
+        if (error == 0)
+            (void)finish_drop(drop);
+        release_termination(old);
+        if (again(error))
+            continue;
+        return refused_as(error);
     }
     return EAGAIN;
 }
