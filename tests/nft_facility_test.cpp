@@ -440,6 +440,81 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
 }
 
+struct allocation_case {
+    const char *what;
+    std::vector<std::string> args;
+    bool removes; // the entry udp 10.9.9.9/5000 goes when the request is answered 0; else udp 10.9.9.9/5001 comes
+};
+
+// Whichever allocation of the facility's calls fails, the request is answered with the tool's own
+// message and status, and 0 exactly when the change committed: then the removed entry's flows are gone.
+TEST_F(Netfilter, FailedAllocationsAreAnErrnoNotAnAbort)
+{
+    const char *first = getenv("VELKORN_TEST_PRELOAD_FIRST");
+    if (tool_is_wrapped() || (first != nullptr && *first != '\0'))
+        GTEST_SKIP() << "valgrind and the sanitizers allocate for themselves";
+    const allocation_case cases[] = {
+        {"add", {"-A", "-u", "10.9.9.9/5001", "-R", "127.0.0.1/6000"}, false},
+        {"delete", {"-D", "-u", "10.9.9.9/5000"}, true},
+        {"clear", {"-C"}, true},
+        {"listing", {"-L"}, false},
+    };
+    const std::string count_file = ::testing::TempDir() + "velkorn-allocations-" + std::to_string(getpid());
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " + tool_path();
+    // Puts the entry (and a flow through it) back and the added one away; tells what was there.
+    const std::string settle = "v=" + quoted(velkorn) +
+                               "; l=$($v -L); echo \"$l\" | grep -c ' 10.9.9.9/5000 '; "
+                               "echo \"$l\" | grep -c ' 10.9.9.9/5001 '; "
+                               "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000; "
+                               "echo \"$l\" | grep -q ' 10.9.9.9/5000 ' || $v -A -u 10.9.9.9/5000 -R 127.0.0.1/6000; "
+                               "echo \"$l\" | grep -q ' 10.9.9.9/5001 ' && $v -D -u 10.9.9.9/5001; "
+                               "echo x >/dev/udp/10.9.9.9/5000";
+    ASSERT_EQ(shell(settle), "0\n0\n0\n");
+    const auto failing_at = [&](const allocation_case &c, unsigned long k) {
+        run_options options;
+        options.prefix = enter();
+        options.prefix.insert(options.prefix.end(),
+                              {"env", "LD_PRELOAD=" FAIL_MALLOC ":" DRAVELUNE_NFT_LIBRARY,
+                               "FAIL_MALLOC_AT=" + std::to_string(k), "FAIL_MALLOC_COUNT=" + count_file});
+        return run_tool(c.args, options);
+    };
+    for (const allocation_case &c : cases) {
+        ASSERT_EQ(failing_at(c, 0).status, 0) << c.what;
+        std::ifstream counted(count_file);
+        unsigned long allocations = 0;
+        ASSERT_TRUE(counted >> allocations) << c.what;
+        ASSERT_GT(allocations, 10U) << c.what;
+        shell(settle);
+        int refused = 0;
+        for (unsigned long k = 1; k <= allocations; ++k) {
+            const run_result r = failing_at(c, k);
+            const std::string what = std::string(c.what) + ", allocation " + std::to_string(k);
+            if (c.args[0] == "-L") {
+                EXPECT_TRUE(r.status == 0 ||
+                            (r.status == 1 && r.out == "Could not open /proc/net/dravelune\nAre you sure you have "
+                                                       "Port Forwarding installed?\n"))
+                    << what << ": status " << r.status << ", " << r.out << r.err;
+            } else if (r.status != 0) {
+                const bool no_socket = r.status == 1 && r.err.rfind("velkorn: socket creation failed: ", 0) == 0;
+                const bool refused_option = r.status == 255 && r.err.rfind("velkorn: setsockopt failed: ", 0) == 0;
+                EXPECT_TRUE(no_socket || refused_option) << what << ": status " << r.status << ", " << r.err;
+            }
+            refused += r.status != 0;
+            const std::vector<std::string> seen = lines_of(shell(settle));
+            ASSERT_EQ(seen.size(), 3U) << what;
+            const bool changed = c.removes ? seen[0] == "0" : seen[1] == "1";
+            if (c.args[0] != "-L") {
+                EXPECT_EQ(changed, r.status == 0) << what << ": status " << r.status;
+            }
+            if (c.removes && changed) {
+                EXPECT_EQ(seen[2], "0") << what << ": the removed entry's flow is still tracked";
+            }
+        }
+        EXPECT_GT(refused, 0) << c.what << ": no failed allocation was seen";
+    }
+    std::remove(count_file.c_str());
+}
+
 // The file-backed facility stays free of netfilter libraries.
 TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
 {
