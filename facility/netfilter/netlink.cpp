@@ -94,8 +94,10 @@ int read_generation(const nlmsghdr *answer, void *data)
 // Reads every answer that is waiting: the first refusal's errno, or 0.
 int read_acks(mnl_socket *s)
 {
-    // On the stack: the batch has been sent, and no allocation that fails may make a commit look refused.
-    alignas(nlmsghdr) char buffer[32768];
+    // On the stack: the batch has been sent, and no allocation that fails may make a commit look
+    // refused. No larger than what a query reads a dump into: the kernel makes its dump messages as
+    // large as the largest read the socket has seen.
+    alignas(nlmsghdr) char buffer[16384];
     const unsigned int port = mnl_socket_get_portid(s);
     int first = 0;
     for (;;) {
