@@ -399,6 +399,18 @@ TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
     EXPECT_EQ(second[full], 16);
 }
 
+// What runs a command with this many descriptors at most. Descriptors that the test runner leaves
+// open are closed first, so that the limit counts alike; the leak checker, which needs descriptors
+// of its own at exit, is off.
+std::vector<std::string> with_descriptors(int descriptors)
+{
+    return {"bash", "-c",
+            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; "
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n " +
+                std::to_string(descriptors) + " && exec \"$@\"",
+            "limited"};
+}
+
 // However few descriptors a caller has, a request is answered or refused with an errno, the tool's
 // own message and status: no library ends the process.
 TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
@@ -410,14 +422,7 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}, {"-D", "-t", "10.9.9.9/81"}, {"-L"}, {"-C"}};
     int refusals = 0;
     for (int descriptors = 4; descriptors <= 8; ++descriptors) {
-        // Descriptors that the test runner leaves open are closed first, so that the limit counts alike;
-        // the leak checker, which needs descriptors of its own at exit, is off.
-        const std::vector<std::string> limited = {
-            "bash", "-c",
-            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; "
-            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n " +
-                std::to_string(descriptors) + " && exec \"$@\"",
-            "limited"};
+        const std::vector<std::string> limited = with_descriptors(descriptors);
         for (const auto &args : requests) {
             const run_result r = run(args, limited);
             const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
@@ -513,6 +518,73 @@ TEST_F(Netfilter, FailedAllocationsAreAnErrnoNotAnAbort)
         EXPECT_GT(refused, 0) << c.what << ": no failed allocation was seen";
     }
     std::remove(count_file.c_str());
+}
+
+struct removal_case {
+    const char *what;
+    std::vector<std::string> args; // velkorn's; velkorn-restore of a file with udp 10.9.9.9/5001 when empty
+};
+
+const removal_case removals[] = {
+    {"delete", {"-D", "-u", "10.9.9.9/5000"}},
+    {"clear", {"-C"}},
+    {"restore without the entry", {}},
+};
+
+// With few descriptors a change that removes an entry is refused, or it commits and drops the
+// entry's flows: what the drop needs is had before the commit.
+TEST_F(Netfilter, FewDescriptorsLeaveNoFlowOfARemovedEntry)
+{
+    if (tool_is_wrapped())
+        GTEST_SKIP() << "valgrind needs descriptors of its own";
+    const std::string saved = ::testing::TempDir() + "velkorn-saved-" + std::to_string(getpid());
+    std::ofstream(saved) << "udp 10.9.9.9/5001 127.0.0.1/6001\n";
+    const std::string flows = "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000";
+    for (const removal_case &c : removals) {
+        int committed = 0;
+        int refused = 0;
+        for (int descriptors = 4; descriptors <= 9; ++descriptors) {
+            const std::string what = std::string(c.what) + " with " + std::to_string(descriptors) + " descriptors";
+            ASSERT_EQ(run({"-C"}).status, 0) << what;
+            ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0) << what;
+            ASSERT_EQ(shell("echo x >/dev/udp/10.9.9.9/5000; " + flows), "1\n") << what;
+            const std::vector<std::string> limited = with_descriptors(descriptors);
+            const run_result r =
+                c.args.empty() ? run_program("velkorn-restore", {saved}, "", limited) : run(c.args, limited);
+            const bool gone = listing().find(" 10.9.9.9/5000 ") == std::string::npos;
+            EXPECT_EQ(gone, r.status == 0) << what << ": status " << r.status << ", " << r.err;
+            if (gone) {
+                EXPECT_EQ(shell(flows), "0\n") << what << ": the removed entry's flow is still tracked";
+            }
+            committed += r.status == 0;
+            refused += r.status != 0;
+        }
+        EXPECT_GT(committed, 0) << c.what << ": no limit let the change commit";
+        EXPECT_GT(refused, 0) << c.what << ": no limit was low enough to refuse it";
+    }
+    std::remove(saved.c_str());
+}
+
+// A termination signal that arrives as the change commits acts once the removed entry's flows are
+// dropped.
+TEST_F(Netfilter, TerminationAtTheCommitWaitsForTheFlowsToBeDropped)
+{
+    const std::string saved = ::testing::TempDir() + "velkorn-saved-" + std::to_string(getpid());
+    std::ofstream(saved) << "udp 10.9.9.9/5001 127.0.0.1/6001\n";
+    for (const removal_case &c : removals) {
+        ASSERT_EQ(run({"-C"}).status, 0) << c.what;
+        ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0) << c.what;
+        const std::string flows = "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000";
+        EXPECT_EQ(shell("echo x >/dev/udp/10.9.9.9/5000; " + flows), "1\n") << c.what;
+        // The first sendmsg of a change is its batch.
+        const std::vector<std::string> at_commit = {SIGNAL_AT_CALL, "1"};
+        const run_result r =
+            c.args.empty() ? run_program("velkorn-restore", {saved}, "", at_commit) : run(c.args, at_commit);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << c.what << ": " << r.err;
+        EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos) << c.what << ": the change did not commit";
+        EXPECT_EQ(shell(flows), "0\n") << c.what << ": the removed entry's flow is still tracked";
+    }
+    std::remove(saved.c_str());
 }
 
 // The file-backed facility stays free of netfilter libraries.
