@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -577,7 +578,7 @@ TEST_F(Netfilter, TerminationAtTheCommitWaitsForTheFlowsToBeDropped)
         const std::string flows = "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000";
         EXPECT_EQ(shell("echo x >/dev/udp/10.9.9.9/5000; " + flows), "1\n") << c.what;
         // The first sendmsg of a change is its batch.
-        const std::vector<std::string> at_commit = {SIGNAL_AT_CALL, "1"};
+        const std::vector<std::string> at_commit = {AT_SENDMSG, "1", "term"};
         const run_result r =
             c.args.empty() ? run_program("velkorn-restore", {saved}, "", at_commit) : run(c.args, at_commit);
         EXPECT_EQ(r.status, 128 + SIGTERM) << c.what << ": " << r.err;
@@ -585,6 +586,28 @@ TEST_F(Netfilter, TerminationAtTheCommitWaitsForTheFlowsToBeDropped)
         EXPECT_EQ(shell(flows), "0\n") << c.what << ": the removed entry's flow is still tracked";
     }
     std::remove(saved.c_str());
+}
+
+// As a delete commits, every descriptor the facility holds, the tracked-flow socket too, is closed
+// on exec: a program that starts another at that moment leaves it none.
+TEST_F(Netfilter, NoDescriptorOfTheFacilityOutlivesAnExec)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    shell("echo x >/dev/udp/10.9.9.9/5000");
+    const std::string seen = ::testing::TempDir() + "velkorn-inheritable-" + std::to_string(getpid());
+    // The delete of udp 10.9.9.9/5000, its first sendmsg the batch, with no descriptor of the test
+    // runner's left open.
+    const std::string answer = shell("for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; "
+                                     "done; exec " AT_SENDMSG " 1 inheritable " +
+                                     seen + " env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) +
+                                     " " SEND_RECORD " 1602 110000000909090a000000008813000000000000");
+    EXPECT_EQ(answer, "0\n");
+    std::ifstream file(seen);
+    const std::string inheritable((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(file.is_open()) << "the delete sent nothing";
+    EXPECT_EQ(inheritable, "") << "descriptors left to an exec";
+    std::remove(seen.c_str());
+    EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos);
 }
 
 // The file-backed facility stays free of netfilter libraries.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Runs a command that receives SIGTERM as its Nth sendmsg() goes ahead: the call is carried out and
-// the signal is pending when it returns, whatever the timing. A seccomp filter that exec keeps stops
-// each sendmsg until a watcher process has let it go.
+// Runs a command and acts on it at its Nth sendmsg(), which a seccomp filter that exec keeps stops
+// until a watcher process has let it go: "term" sends SIGTERM right after letting it go, so that the
+// call is carried out and the signal is pending when it returns, whatever the timing; "inheritable
+// FILE" writes to FILE, before letting it go, each descriptor above 2 that the command holds without
+// close-on-exec.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -28,7 +32,7 @@ constexpr unsigned own_arch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
 constexpr unsigned own_arch = AUDIT_ARCH_I386;
 #else
-#error "signal_at_call knows the system call numbers of x86_64 and i386 only"
+#error "at_sendmsg knows the system call numbers of x86_64 and i386 only"
 #endif
 
 // The watcher gives up when the command runs longer than this.
@@ -60,9 +64,32 @@ int install_filter()
     return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 }
 
-// Lets every sendmsg of the command go ahead and sends it SIGTERM right after letting the nth go,
-// until the command has ended.
-[[noreturn]] void watch(int listener, pid_t command, unsigned long nth)
+// What the watcher does at the nth sendmsg.
+struct action {
+    bool term = false;
+    std::string inheritable; // the file to write the inheritable descriptors to, when set
+};
+
+// The descriptors above 2 of a process that an exec would leave open, one a line.
+std::string inheritable_descriptors(pid_t pid)
+{
+    std::string found;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo/";
+    for (int fd = 3; fd < 1024; ++fd) {
+        std::ifstream info(fds + std::to_string(fd));
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        // The flags are octal; O_CLOEXEC is 02000000.
+        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & 02000000U) == 0)
+            found += std::to_string(fd) + "\n";
+    }
+    return found;
+}
+
+// Lets every sendmsg of the command go ahead and acts at the nth, until the command has ended.
+[[noreturn]] void watch(int listener, pid_t command, unsigned long nth, const action &what)
 {
     // The command's output ends when the command does, not when its watcher does.
     for (int fd = 0; fd <= 2; ++fd)
@@ -76,12 +103,15 @@ int install_filter()
         seccomp_notif request{};
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0)
             continue;
+        const bool at = ++seen == nth;
+        if (at && !what.inheritable.empty())
+            std::ofstream(what.inheritable) << inheritable_descriptors(command);
         seccomp_notif_resp response{};
         response.id = request.id;
         response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0)
             continue;
-        if (++seen == nth)
+        if (at && what.term)
             (void)kill(command, SIGTERM);
     }
     _exit(0);
@@ -92,26 +122,35 @@ int install_filter()
 int main(int argc, char **argv)
 {
     char *rest = nullptr;
-    const unsigned long nth = argc > 2 ? strtoul(argv[1], &rest, 10) : 0;
-    if (argc < 3 || nth == 0 || *rest != '\0') {
-        (void)fprintf(stderr, "usage: signal_at_call N COMMAND [ARGUMENT]...\n"
-                              "  runs COMMAND, which receives SIGTERM as its Nth sendmsg() goes ahead\n");
+    const unsigned long nth = argc > 3 ? strtoul(argv[1], &rest, 10) : 0;
+    action what;
+    int command_at = 3;
+    if (argc > 3 && strcmp(argv[2], "term") == 0) {
+        what.term = true;
+    } else if (argc > 4 && strcmp(argv[2], "inheritable") == 0) {
+        what.inheritable = argv[3];
+        command_at = 4;
+    }
+    if (nth == 0 || *rest != '\0' || (!what.term && what.inheritable.empty())) {
+        (void)fprintf(stderr, "usage: at_sendmsg N term|inheritable FILE COMMAND [ARGUMENT]...\n"
+                              "  runs COMMAND; as its Nth sendmsg() goes ahead, sends it SIGTERM, or writes to\n"
+                              "  FILE the descriptors above 2 that it holds without close-on-exec\n");
         return 2;
     }
     const int listener = install_filter();
     if (listener < 0) {
-        perror("signal_at_call: seccomp");
+        perror("at_sendmsg: seccomp");
         return 127;
     }
     const pid_t command = getpid();
     const pid_t watcher = fork();
     if (watcher < 0) {
-        perror("signal_at_call: fork");
+        perror("at_sendmsg: fork");
         return 127;
     }
     if (watcher == 0)
-        watch(listener, command, nth);
-    execvp(argv[2], argv + 2);
-    perror("signal_at_call: exec");
+        watch(listener, command, nth, what);
+    execvp(argv[command_at], argv + command_at);
+    perror("at_sendmsg: exec");
     return 127;
 }
