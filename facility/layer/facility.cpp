@@ -90,9 +90,9 @@ int error_of_exception()
     } catch (const std::length_error &) {
         return ENOMEM;
     } catch (const std::system_error &e) {
-        return e.code().category() == std::system_category() || e.code().category() == std::generic_category()
-                   ? e.code().value()
-                   : EIO;
+        const bool an_errno =
+            e.code().category() == std::system_category() || e.code().category() == std::generic_category();
+        return an_errno && e.code().value() > 0 ? e.code().value() : EIO;
     } catch (...) {
         return EIO;
     }
