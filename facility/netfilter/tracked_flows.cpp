@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -144,6 +145,11 @@ void keep(drop_state &s, const nf_conntrack *ct)
     s.doomed.push_back(k);
 }
 
+bool by_protocol_and_port(const entry &a, const entry &b)
+{
+    return a.protocol != b.protocol ? a.protocol < b.protocol : a.local_port < b.local_port;
+}
+
 // Called from C by libmnl: never throws.
 int judge(const nlmsghdr *message, void *data)
 {
@@ -153,8 +159,14 @@ int judge(const nlmsghdr *message, void *data)
         (void)nfct_attr_unset(ct, a);
     if (nfct_nlmsg_parse(message, ct) < 0)
         return MNL_CB_OK;
-    for (const entry &e : s.removed) {
-        if (made_by(s, ct, e)) {
+    if (!has(ct, ATTR_ORIG_L4PROTO) || !has(ct, ATTR_ORIG_PORT_DST))
+        return MNL_CB_OK;
+    // Only the entries of the flow's protocol and port can have made it.
+    const entry probe{nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO), 0, ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST)), 0,
+                      0};
+    const auto candidates = std::equal_range(s.removed.begin(), s.removed.end(), probe, by_protocol_and_port);
+    for (auto e = candidates.first; e != candidates.second; ++e) {
+        if (made_by(s, ct, *e)) {
             keep(s, ct);
             break;
         }
@@ -319,6 +331,7 @@ int prepare(flow_drop &drop, const std::vector<entry> &removed)
             return error;
     }
     s.removed = removed;
+    std::sort(s.removed.begin(), s.removed.end(), by_protocol_and_port);
     return 0;
 }
 
