@@ -131,6 +131,29 @@ TEST_F(Netfilter, DropsOnlyTheFlowsOfRemovedEntries)
     EXPECT_EQ(shell(flows), "dport=7000\n");
 }
 
+// Thousands of flows of a removed entry go in one delete, more than one round of the drop holds,
+// and a flow of the same port translated to another remote stays.
+TEST_F(Netfilter, DropsEveryFlowOfAnEntryHoweverMany)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    // Translated flows as the entry makes them, and as another table's DNAT to 127.0.0.1/6001 would.
+    const std::string load =
+        "f=$(mktemp); for r in 6000 6001; do n=$((r == 6000 ? 10000 : 1000)); for i in $(seq 1 $n); do "
+        "echo \"-I -p udp -s 10.7.$((i / 250)).$((i % 250 + 1)) -d 10.9.9.9 --sport $((1024 + i + (r - 6000) * 20000)) "
+        "--dport 5000 "
+        "--dst-nat 127.0.0.1:$r --timeout 600\"; done; done >$f; conntrack -R $f >/dev/null 2>&1; rm -f $f; "
+        "echo x >/dev/udp/10.9.9.9/5000";
+    int status = -1;
+    shell(load, &status);
+    ASSERT_EQ(status, 0);
+    // By the remote that answers them.
+    const std::string count = "for r in 6000 6001; do conntrack -L -p udp --dport 5000 2>/dev/null | "
+                              "grep -c \"src=127.0.0.1 dst=[0-9.]* sport=$r \"; done";
+    ASSERT_EQ(shell(count), "10001\n1000\n");
+    ASSERT_EQ(run({"-D", "-u", "10.9.9.9/5000"}).status, 0);
+    EXPECT_EQ(shell(count), "0\n1000\n");
+}
+
 // A nested user namespace holds no capability over the network namespace.
 TEST_F(Netfilter, RefusesCallersWithoutNetAdmin)
 {
