@@ -298,7 +298,8 @@ int put_table(batch &b, std::uint16_t type, const std::uint64_t *handle, std::ui
     nftnl_table *t = nftnl_table_alloc();
     std::vector<char> udata;
     if (t == nullptr || mark_bytes(udata) != 0) {
-        nftnl_table_free(t);
+        if (t != nullptr)
+            nftnl_table_free(t);
         return ENOMEM;
     }
     nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, NFPROTO_IPV4);
