@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "run_tool.hpp"
@@ -446,7 +448,28 @@ struct file_case {
     int status;
     int mode; // the file's mode after, with the table or old_text; 0: no file
     bool table_written;
+    bool sync_fails = false;     // every fsync fails with EIO
+    bool other_owner = false;    // the old file belongs to another user and group, which the new one keeps
+    std::string err_ending = {}; // how the error ends, when there is one to check
 };
+
+// Root of the machine: root in a user namespace that maps every user.
+bool machine_root()
+{
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && count == 4294967295UL;
+}
+
+// Makes the file another user's and group's where this process may give one away, as root of the
+// machine does; there, CI's run as root included, the row is never left out.
+bool given_away(const fs::path &file, uid_t owner)
+{
+    if (chown(file.c_str(), owner, owner) == 0)
+        return true;
+    EXPECT_FALSE(machine_root()) << "root cannot give " << file << " away: " << strerror(errno);
+    return false;
+}
 
 // velkorn-save FILE replaces FILE whole with the table or leaves it as it was, and leaves no other file.
 TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
@@ -467,7 +490,11 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
         {"a table that cannot be read makes no file", "saved/forwards", 0, true, 1, 0, false},
         {"a missing directory", "saved/missing/forwards", 0, false, 1, 0, false},
         {"a directory is not replaced", "saved", 0, false, 1, 0, false},
+        {"a new file that cannot be synced leaves the old one", "saved/forwards", 0640, false, 1, 0640, false, true,
+         false, ": cannot sync it: Input/output error\n"},
+        {"an existing file keeps its owner and group", "saved/forwards", 0640, false, 0, 0640, true, false, true},
     };
+    constexpr uid_t other_user = 1;
     const mode_t umask_before = umask(077);
     for (const auto &c : cases) {
         fs::remove_all(dir / "saved");
@@ -477,14 +504,25 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
             write_text(file, old_text);
             fs::permissions(file, static_cast<fs::perms>(c.old_mode));
         }
+        if (c.other_owner && !given_away(file, other_user))
+            continue;
         const std::vector<std::string> settings = c.store_fails && !GetParam()
                                                       ? std::vector<std::string>{"DRAVELUNE_FAIL=open:EIO"}
                                                       : std::vector<std::string>{};
-        const run_result r =
-            host.save({file.string()}, settings, c.store_fails && GetParam() ? no_admin : std::vector<std::string>{});
+        std::vector<std::string> prefix;
+        if (c.store_fails && GetParam())
+            prefix = no_admin;
+        if (c.sync_fails)
+            prefix = {FAIL_CALLS, "fsync"};
+        const run_result r = host.save({file.string()}, settings, prefix);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_EQ(r.err.empty(), c.status == 0) << c.what << ": " << r.err;
+        if (!c.err_ending.empty()) {
+            EXPECT_TRUE(r.err.size() >= c.err_ending.size() &&
+                        r.err.compare(r.err.size() - c.err_ending.size(), c.err_ending.size(), c.err_ending) == 0)
+                << c.what << ": " << r.err;
+        }
         if (c.path == "saved") {
             EXPECT_TRUE(fs::is_directory(file)) << c.what;
         } else if (c.mode == 0) {
@@ -494,6 +532,9 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
             struct stat st {};
             ASSERT_EQ(stat(file.c_str(), &st), 0) << c.what;
             EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << c.what;
+            if (c.other_owner) {
+                EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(other_user, other_user)) << c.what;
+            }
         }
         std::vector<std::string> left;
         for (const auto &e : fs::recursive_directory_iterator(dir / "saved"))
