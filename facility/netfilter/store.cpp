@@ -232,8 +232,17 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
                 removed[k].push_back(element{el.key, {}, 0, 0});
             }
         }
-        for (const auto &w : wanted[k])
-            added[k].push_back(element{w.first, w.second, 0, 0});
+        // A set flushed and filled again gives each element it had back its counter.
+        std::unordered_map<std::string, const element *> had;
+        if (odd) {
+            for (const element &el : v.elements[k])
+                had.emplace(el.key, &el);
+        }
+        for (const auto &w : wanted[k]) {
+            const auto h = had.find(w.first);
+            const bool same = h != had.end() && h->second->data == w.second;
+            added[k].push_back(element{w.first, w.second, same ? h->second->packets : 0, same ? h->second->bytes : 0});
+        }
         d.removes = d.removes || !removed[k].empty();
         d.changes = d.changes || !removed[k].empty() || !added[k].empty();
     }
