@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nft_namespace.hpp"
@@ -53,11 +54,12 @@ const std::string first_output_rule =
 
 struct damage_case {
     const char *name;
-    std::string script; // nft commands run on the laid table
-    const char *trace;  // what `nft list table` shows only while the damage is there
-    bool structural;    // the listing says that the rules are damaged until the next change
-    bool exact_kept;    // the exact entry is readable from an intact map
-    bool wildcard_kept; // so is the wildcard entry
+    std::string script;        // nft commands run on the laid table
+    const char *trace;         // what `nft list table` shows only while the damage is there
+    bool structural;           // the listing says that the rules are damaged until the next change
+    bool exact_kept;           // the exact entry is readable from an intact map
+    bool wildcard_kept;        // so is the wildcard entry
+    const char *no_entry = ""; // a tcp local endpoint that the damage made elements of, but no entry
 };
 
 void PrintTo(const damage_case &c, std::ostream *out)
@@ -65,7 +67,10 @@ void PrintTo(const damage_case &c, std::ostream *out)
     *out << c.name;
 }
 
-class HostileTable : public NetfilterNamespace, public ::testing::WithParamInterface<damage_case> {
+// The change that repairs: an add of an entry, or a restore of the entries kept and that one.
+enum class repair { add, restore };
+
+class HostileTable : public NetfilterNamespace, public ::testing::WithParamInterface<std::tuple<damage_case, repair>> {
 protected:
     // TCP exchanges from this host with 10.9.9.9 at each port, an echo service answering on
     // 10.9.9.9:6000 meanwhile; what each exchange printed. Bounded: the service ends by itself.
@@ -89,37 +94,53 @@ std::string answered(const std::vector<int> &ports)
     return text;
 }
 
-// The table holds a wildcard and an exact entry when it is damaged; the next change repairs it in
-// the transaction that adds an exact entry, and every entry left forwards.
+// The table holds a wildcard and an exact entry, each of which has forwarded a connection, when it is
+// damaged; the next change repairs it in its transaction, and every entry left forwards and keeps
+// its count.
 TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
 {
-    const damage_case &c = GetParam();
+    const damage_case &c = std::get<0>(GetParam());
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
     ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
     const std::string laid = structure_of(shell("nft -t list table ip dravelune"));
     ASSERT_NE(laid.find("\tchain output {"), std::string::npos) << laid;
+    ASSERT_EQ(exchanges({5000, 5002}), answered({5000, 5002}));
     int status = -1;
     shell("set -e; " + c.script, &status);
     ASSERT_EQ(status, 0) << "the damage was not made";
     ASSERT_NE(shell(list_table).find(c.trace), std::string::npos) << "the damage left no trace";
 
     // Until the change: what is there is told, nothing that is not an entry is shown as one.
-    const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 0) : "";
-    const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 0) : "";
+    const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 1) : "";
+    const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "";
     EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : ""));
     std::string saved = "# velkorn-save 1\n";
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
+    if (*c.no_entry != '\0') {
+        const run_result deleted = run({"-D", "-t", c.no_entry});
+        EXPECT_EQ(deleted.status, 255);
+        EXPECT_EQ(deleted.err, "velkorn: setsockopt failed: No such file or directory\n");
+    }
 
-    const run_result change = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    const char added_line[] = "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
+    run_result change;
+    if (std::get<1>(GetParam()) == repair::add) {
+        change = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    } else {
+        const std::string file = ::testing::TempDir() + "velkorn-repair-" + std::to_string(getpid());
+        std::ofstream(file) << saved << added_line;
+        change = run_program("velkorn-restore", {file});
+        std::remove(file.c_str());
+    }
     ASSERT_EQ(change.status, 0) << change.err;
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);
     EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
     EXPECT_EQ(structure_of(shell("nft -t list table ip dravelune")), laid);
 
-    // A direct connection, then one through each entry, each counted once.
+    // A direct connection, then one through each entry, each counted once more.
     std::vector<int> ports = {6000, 5001};
     if (c.exact_kept)
         ports.push_back(5000);
@@ -127,52 +148,81 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
         ports.push_back(5002);
     EXPECT_EQ(exchanges(ports), answered(ports));
     const std::string added = line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 1);
-    EXPECT_EQ(listing(), listing_header + (c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 1) : "") +
-                             (c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "") + added +
+    EXPECT_EQ(listing(), listing_header + (c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 2) : "") +
+                             (c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 2) : "") + added +
                              forwarding_off);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Netfilter, HostileTable,
-    ::testing::Values(
-        damage_case{"ForeignElementWithAComment",
-                    "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
-                    "5.6.7.8", false, true, true},
-        damage_case{"ForeignExactElementOfProtocol1",
-                    "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                    true},
-        damage_case{"ForeignWildcardElementOfProtocol1",
-                    "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                    true},
-        damage_case{"ForeignChain",
-                    "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
-                    "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
-                    "intruder", true, true, true},
-        damage_case{"RuleReplacedWithAnotherOfTheSameCount",
-                    first_output_rule +
-                        "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
-                    "10.0.0.1", true, true, true},
-        damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true},
-        damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop", true,
-                    true, true},
-        damage_case{"PreroutingChainOfAnotherKind",
-                    flush_chains +
-                        "nft delete chain ip dravelune prerouting; "
-                        "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-                    "type filter", true, true, true},
-        damage_case{"ExactMapRetyped",
-                    flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                   "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
-                    "inet_service : ipv4_addr\n", true, false, true},
-        damage_case{"PlainSetNamedExact",
-                    flush_chains + "nft delete map ip dravelune exact; "
-                                   "nft add set ip dravelune exact '{ type ipv4_addr; }'",
-                    "set exact {", true, false, true},
-        damage_case{"WildcardMapOfAnotherKeyType",
-                    flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
-                                   "'{ type inet_service : ipv4_addr . inet_service; }'",
-                    "type inet_service : ipv4_addr . inet_service", true, true, false}),
-    [](const ::testing::TestParamInfo<damage_case> &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            damage_case{"ForeignElementWithAComment",
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
+                        "5.6.7.8", false, true, true},
+            damage_case{"ForeignExactElementOfProtocol1",
+                        "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false,
+                        true, true},
+            damage_case{"ForeignWildcardElementOfProtocol1",
+                        "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
+                        true},
+            damage_case{"ForeignChain",
+                        "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
+                        "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
+                        "intruder", true, true, true},
+            damage_case{"RuleReplacedWithAnotherOfTheSameCount",
+                        first_output_rule +
+                            "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
+                        "10.0.0.1", true, true, true},
+            damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true},
+            damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop",
+                        true, true, true},
+            damage_case{"PreroutingChainOfAnotherKind",
+                        flush_chains +
+                            "nft delete chain ip dravelune prerouting; "
+                            "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
+                        "type filter", true, true, true},
+            damage_case{"ExactMapRetyped",
+                        flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
+                                       "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
+                        "inet_service : ipv4_addr\n", true, false, true},
+            damage_case{"PlainSetNamedExact",
+                        flush_chains + "nft delete map ip dravelune exact; "
+                                       "nft add set ip dravelune exact '{ type ipv4_addr; }'",
+                        "set exact {", true, false, true},
+            damage_case{"WildcardMapOfAnotherKeyType",
+                        flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
+                                       "'{ type inet_service : ipv4_addr . inet_service; }'",
+                        "type inet_service : ipv4_addr . inet_service", true, true, false},
+            // No rule looks up "keys": it can be made again without touching the chains.
+            damage_case{"KeysOfAnotherSize",
+                        "nft delete set ip dravelune keys; "
+                        "nft add set ip dravelune keys '{ type inet_proto . ipv4_addr . inet_service; size 1; }'",
+                        "size 1\n", true, true, true},
+            damage_case{"ForeignCounter", "nft add counter ip dravelune intruder", "counter intruder", true, true,
+                        true},
+            damage_case{"ForeignQuota", "nft add quota ip dravelune intruder '{ over 1 mbytes; }'", "quota intruder",
+                        true, true, true},
+            damage_case{"RuleAppendedToOurChain", "nft add rule ip dravelune output tcp dport 9999 drop", "dport 9999",
+                        true, true, true},
+            damage_case{"CatchAllElementInTheExactMap", "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'",
+                        "5.6.7.8", false, true, true},
+            // Elements in every set an entry has, that make no entry.
+            damage_case{"ElementsOfRemotePort0",
+                        "nft add element ip dravelune keys '{ 6 . 1.2.3.4 . 80 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 . 0 }'; "
+                        "nft add element ip dravelune exact_flows '{ 6 . 1.2.3.4 . 80 . 5.6.7.8 . 0 }'",
+                        "5.6.7.8", false, true, true, "1.2.3.4/80"},
+            damage_case{"ExactElementsOfLocalAddress0",
+                        "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 . 90 }'; "
+                        "nft add element ip dravelune exact_flows '{ 6 . 0.0.0.0 . 80 . 5.6.7.8 . 90 }'",
+                        "5.6.7.8", false, true, true, "0.0.0.0/80"}),
+        ::testing::Values(repair::add, repair::restore)),
+    [](const ::testing::TestParamInfo<std::tuple<damage_case, repair>> &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
+    });
 
 // A table of the same name that another program made: its own chain and rule, no mark of ours.
 const char foreign_table[] =
