@@ -224,20 +224,30 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
     });
 
-// A table of the same name that another program made: its own chain and rule, no mark of ours.
-const char foreign_table[] =
-    "nft add table ip dravelune && "
-    "nft add chain ip dravelune filter '{ type filter hook input priority 0; policy accept; }' && "
+// A table of the same name that another program made, with its own chain and rule: no mark, or a
+// comment that is not exactly ours.
+const std::string foreign_chain =
+    " && nft add chain ip dravelune filter '{ type filter hook input priority 0; policy accept; }' && "
     "nft add rule ip dravelune filter tcp dport 22 counter accept";
+
+struct foreign_case {
+    const char *name;
+    std::string table; // the nft command that makes the table
+};
+
+void PrintTo(const foreign_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 const char busy[] = "Device or resource busy";
 
-class ForeignTable : public NetfilterNamespace {};
+class ForeignTable : public NetfilterNamespace, public ::testing::WithParamInterface<foreign_case> {};
 
-TEST_F(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
+TEST_P(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
 {
     int status = -1;
-    shell(foreign_table, &status);
+    shell(GetParam().table + foreign_chain, &status);
     ASSERT_EQ(status, 0);
     const std::string before = shell(list_table);
     ASSERT_NE(before.find("dport 22"), std::string::npos) << before;
@@ -266,6 +276,16 @@ TEST_F(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
     std::remove(file.c_str());
     EXPECT_EQ(shell(list_table), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Netfilter, ForeignTable,
+    ::testing::Values(foreign_case{"WithoutAComment", "nft add table ip dravelune"},
+                      foreign_case{"WithAnotherComment", "nft add table ip dravelune '{ comment \"firewall\"; }'"},
+                      foreign_case{"WithACommentThatOurMarkBegins",
+                                   "nft add table ip dravelune '{ comment \"velkorn forwarding table, not\"; }'"},
+                      foreign_case{"WithTheStartOfOurMark",
+                                   "nft add table ip dravelune '{ comment \"velkorn forwarding\"; }'"}),
+    [](const ::testing::TestParamInfo<foreign_case> &info) { return std::string(info.param.name); });
 
 struct refused_case {
     const char *name;
