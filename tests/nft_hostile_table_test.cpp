@@ -224,6 +224,43 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
     });
 
+class CatchAllElement : public NetfilterNamespace {};
+
+// A map's catch-all element has no key to delete it by: a restore removes it all the same, whether
+// it keeps some of that map's elements or none.
+TEST_F(CatchAllElement, IsRemovedByARestoreKeepingSomeOrNoneOfItsMap)
+{
+    struct catch_all_case {
+        const char *map;
+        const char *file; // the saved table restored
+    };
+    const char exact[] = "tcp 10.9.9.9/5000 10.9.9.9/6000\n";
+    const char wildcard[] = "tcp 0.0.0.0/5002 10.9.9.9/6000\n";
+    const catch_all_case cases[] = {
+        {"exact", exact},
+        {"exact", wildcard},
+        {"wildcard", wildcard},
+        {"wildcard", exact},
+    };
+    const std::string file = ::testing::TempDir() + "velkorn-catch-all-" + std::to_string(getpid());
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.map) + " map, restoring " + c.file;
+        shell("nft delete table ip dravelune");
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0) << what;
+        ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0) << what;
+        int status = -1;
+        shell(std::string("nft add element ip dravelune ") + c.map + " '{ * : 5.6.7.8 . 90 }'", &status);
+        ASSERT_EQ(status, 0) << what;
+        std::ofstream(file) << c.file;
+        const run_result restored = run_program("velkorn-restore", {file});
+        EXPECT_EQ(restored.status, 0) << what << ": " << restored.err;
+        EXPECT_EQ(restored.err, "") << what;
+        EXPECT_EQ(shell(list_table).find("5.6.7.8"), std::string::npos) << what;
+        EXPECT_EQ(run_program("velkorn-save", {}).out, std::string("# velkorn-save 1\n") + c.file) << what;
+    }
+    std::remove(file.c_str());
+}
+
 // A table of the same name that another program made, with its own chain and rule: no mark, or a
 // comment that is not exactly ours.
 const std::string foreign_chain =
