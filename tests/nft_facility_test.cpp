@@ -325,6 +325,22 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
     }
 }
 
+// A restore of what the table holds, in any order, commits no transaction: the ruleset's
+// generation stays where it was.
+TEST_F(Netfilter, RestoreOfWhatTheTableHoldsCommitsNothing)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}).status, 0);
+    const std::string file = ::testing::TempDir() + "velkorn-same-" + std::to_string(getpid());
+    std::ofstream(file) << "udp 0.0.0.0/53 10.1.1.1/5353\ntcp 10.9.9.9/80 10.1.1.1/80\n";
+    const std::string before = shell(NFT_GENERATION);
+    ASSERT_NE(before, "");
+    const run_result restored = run_program("velkorn-restore", {file});
+    std::remove(file.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(shell(NFT_GENERATION), before);
+}
+
 // Neither a clear nor a restore of nothing lays a table that holds no entry.
 TEST_F(Netfilter, ClearAndEmptyRestoreWithoutATableCreateNothing)
 {
