@@ -210,8 +210,9 @@ TEST_P(SaveRestore, RoundTripIsTheIdentity)
     for (const table_host &restorer : restorers) {
         const std::string which = restorer.b.dir.string();
         ASSERT_EQ(host.velkorn({"-C"}).status, 0);
-        // A restore also removes what the file does not name.
+        // A restore also removes what the file does not name, and gives an entry the file's remote.
         ASSERT_EQ(host.velkorn({"-A", "-t", "9.9.9.9/9", "-R", "8.8.8.8/8"}).status, 0);
+        ASSERT_EQ(host.velkorn({"-A", "-t", "192.168.1.1/80", "-R", "8.8.8.8/8"}).status, 0);
         const run_result restored = restorer.restore(dir / "forwards");
         EXPECT_EQ(restored.status, 0) << which << ": " << restored.err;
         EXPECT_EQ(restored.err, "") << which;
