@@ -325,6 +325,23 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
     }
 }
 
+// After a clear nothing of an entry is left in the ruleset: no element in any set of ours, or no
+// table at all. A leftover flow element would have our table masquerade a neighbour's translation.
+TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+                                                                  {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"},
+                                                                  {"-A", "-t", "0.0.0.0/81", "-R", "10.1.1.2/81"}})
+        ASSERT_EQ(run(args).status, 0) << args[2];
+    const std::string elements = "for s in keys exact wildcard exact_flows wildcard_flows; do "
+                                 "{ nft list set ip dravelune $s || nft list map ip dravelune $s; } 2>/dev/null | "
+                                 "grep -q 'elements = ' && echo $s; done";
+    ASSERT_EQ(shell(elements), "keys\nexact\nwildcard\nexact_flows\nwildcard_flows\n");
+    ASSERT_EQ(run({"-C"}).status, 0);
+    EXPECT_EQ(shell(elements), "");
+    EXPECT_EQ(listing(), header + forwarding_off);
+}
+
 // A restore of what the table holds, in any order, commits no transaction: the ruleset's
 // generation stays where it was.
 TEST_F(Netfilter, RestoreOfWhatTheTableHoldsCommitsNothing)
