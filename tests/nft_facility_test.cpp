@@ -342,6 +342,29 @@ TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
     EXPECT_EQ(listing(), header + forwarding_off);
 }
 
+// Root of the machine gives the store's socket buffers that carry a whole table's replacement in one
+// transaction, whatever net.core.wmem_max says; in a network namespace of the test's own.
+TEST(NetfilterAsRoot, RestoresAWholeTableInOneTransaction)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "only root of the machine may pass the system's socket buffer limits";
+    const std::string file = ::testing::TempDir() + "velkorn-whole-" + std::to_string(getpid());
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 16384; ++i)
+            out << "tcp 10.200." << i / 250 << '.' << i % 250 + 1 << "/1000 10.201.0.1/80\n";
+    }
+    const std::string save = (fs::path(tool_path()).parent_path() / "velkorn-save").string();
+    run_options options;
+    options.program = (fs::path(tool_path()).parent_path() / "velkorn-restore").string();
+    options.prefix = {"unshare", "-n", "bash", "-c", "\"$@\" && " + quoted(save) + " | wc -l", "restore"};
+    const run_result restored = run_tool({file}, options);
+    std::remove(file.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.err, "");
+    EXPECT_EQ(restored.out, "16385\n");
+}
+
 // A restore of what the table holds, in any order, commits no transaction: the ruleset's
 // generation stays where it was.
 TEST_F(Netfilter, RestoreOfWhatTheTableHoldsCommitsNothing)

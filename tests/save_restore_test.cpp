@@ -454,14 +454,6 @@ struct file_case {
     std::string err_ending = {}; // how the error ends, when there is one to check
 };
 
-// Root of the machine: root in a user namespace that maps every user.
-bool machine_root()
-{
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long inside = 1, outside = 1, count = 0;
-    return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && count == 4294967295UL;
-}
-
 // Makes the file another user's and group's where this process may give one away, as root of the
 // machine does; there, CI's run as root included, the row is never left out.
 bool given_away(const fs::path &file, uid_t owner)
