@@ -325,6 +325,52 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
     }
 }
 
+struct traced_case {
+    const char *what;
+    std::vector<std::string> args;
+    bool reads_elements; // the trace shows a dump of a set's elements
+};
+
+// A change on a table that nothing but the store has changed since its last change reads none of
+// the table's elements, however many there are: strace shows every netlink request the tool sends.
+TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNoElements)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        if (getenv("CI") != nullptr)
+            FAIL() << "strace is missing";
+        GTEST_SKIP() << "strace is not installed";
+    }
+    int status = -1;
+    shell(NFT_FILL " 1000", &status);
+    ASSERT_EQ(status, 0);
+    const traced_case cases[] = {
+        {"an add", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false},
+        {"another add", {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}, false},
+        {"a delete", {"-D", "-t", "10.200.0.1/1000"}, false},
+        {"an add after a delete", {"-A", "-t", "10.3.0.2/80", "-R", "5.6.7.8/800"}, false},
+        {"a listing, which reads them all", {"-L"}, true},
+    };
+    const std::string trace = ::testing::TempDir() + "velkorn-netlink-" + std::to_string(getpid());
+    // LeakSanitizer cannot run under a tracer.
+    const std::vector<std::string> traced = {
+        "strace", "-qq", "-o", trace, "-e", "trace=sendto,sendmsg", "env", "ASAN_OPTIONS=detect_leaks=0"};
+    for (const auto &c : cases) {
+        const run_result r = run(c.args, traced);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        std::ifstream in(trace);
+        int dumps = 0;
+        int requests = 0;
+        for (std::string call; std::getline(in, call);) {
+            requests += call.find("NFT_MSG_") != std::string::npos;
+            dumps +=
+                call.find("NFT_MSG_GETSETELEM") != std::string::npos && call.find("NLM_F_DUMP") != std::string::npos;
+        }
+        EXPECT_GT(requests, 0) << c.what << ": strace shows no netlink request";
+        EXPECT_EQ(dumps > 0, c.reads_elements) << c.what << ": " << dumps << " dumps of elements";
+    }
+    std::remove(trace.c_str());
+}
+
 // After a clear nothing of an entry is left in the ruleset: no element in any set of ours, or no
 // table at all. A leftover flow element would have our table masquerade a neighbour's translation.
 TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
