@@ -224,6 +224,32 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
     });
 
+class ForgedStamp : public NetfilterNamespace {};
+
+// A neighbour's transaction that puts a key in "keys" alone and stamps the table with the generation
+// it makes, as the store's own change would: an add of that key finds the sets disagree, repairs
+// them and succeeds.
+TEST_F(ForgedStamp, KeyThatOnlyKeysHoldsDoesNotRefuseItsAdd)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
+    int status = -1;
+    const std::string forged =
+        shell("g=$(( $(" NFT_GENERATION ") + 1 )); "
+              "stamp=$(printf '0x%02x%02x%02x%02x' $((g & 255)) $((g >> 8 & 255)) $((g >> 16 & 255)) $((g >> 24)));"
+              "printf 'add element ip dravelune keys { 6 . 1.2.3.4 . 80 }\\n"
+              "add element ip dravelune stamp { %s }\\n' $stamp | nft -f - && [ $(" NFT_GENERATION ") = $g ] && "
+              "nft list set ip dravelune keys",
+              &status);
+    ASSERT_EQ(status, 0) << "the stamp was not forged";
+    ASSERT_NE(forged.find("1.2.3.4 . 80"), std::string::npos) << forged;
+
+    const run_result added = run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/90"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "");
+    EXPECT_EQ(run_program("velkorn-save", {}).out,
+              "# velkorn-save 1\ntcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
+}
+
 class CatchAllElement : public NetfilterNamespace {};
 
 // A map's catch-all element has no key to delete it by: a restore removes it all the same, whether
