@@ -130,6 +130,27 @@ TEST_F(Netfilter, DropsOnlyTheFlowsOfRemovedEntries)
     EXPECT_EQ(shell(flows), "dport=7000\n");
 }
 
+// A flow that ends between the facility's dump of the flows and its drop is gone already: the
+// other flows of the removed entry are dropped all the same.
+TEST_F(Netfilter, FlowThatEndsBeforeItsDropLeavesTheOthersDropped)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    // Each datagram from a socket of its own: a flow each.
+    shell("for i in $(seq 20); do echo x >/dev/udp/10.9.9.9/5000; done");
+    const std::string flows = "conntrack -L -p udp --orig-port-dst 5000 2>/dev/null | wc -l";
+    ASSERT_EQ(shell(flows), "20\n");
+    const std::string mark = ::testing::TempDir() + "velkorn-flow-ended-" + std::to_string(getpid());
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(),
+                          {"env", "FLOW_ENDS_FIRST=" + mark,
+                           "LD_PRELOAD=" + preload_list(std::string(FLOW_ENDS_FIRST) + ":" + DRAVELUNE_NFT_LIBRARY)});
+    const run_result deleted = run_tool({"-D", "-u", "10.9.9.9/5000"}, options);
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(std::remove(mark.c_str()), 0) << "no flow ended before its drop";
+    EXPECT_EQ(shell(flows), "0\n");
+}
+
 // A nested user namespace holds no capability over the network namespace.
 TEST_F(Netfilter, RefusesCallersWithoutNetAdmin)
 {
