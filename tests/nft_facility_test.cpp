@@ -215,8 +215,37 @@ TEST_F(Netfilter, ChangesLeaveTheRulesOfAWholeTableInPlace)
     ASSERT_NE(before, "");
     ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}).status, 0);
     ASSERT_EQ(run({"-D", "-t", "1.2.3.4/80"}).status, 0);
-    ASSERT_EQ(run({"-C"}).status, 0);
     EXPECT_EQ(shell(handles), before);
+}
+
+struct emptied_case {
+    const char *what;
+    std::vector<std::string> args; // velkorn's, or velkorn-restore's of an empty file when empty
+};
+
+// A table left with no entry is no table: nothing of ours stays in the ruleset, and the next add
+// lays it again.
+TEST_F(Netfilter, LeavesNoTableOnceItHoldsNoEntry)
+{
+    const emptied_case cases[] = {
+        {"a clear", {"-C"}},
+        {"a delete of the last entry", {"-D", "-t", "10.9.9.9/80"}},
+        {"a restore of an empty file", {}},
+    };
+    const std::string empty = ::testing::TempDir() + "velkorn-none-" + std::to_string(getpid());
+    std::ofstream(empty).close();
+    for (const auto &c : cases) {
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0) << c.what;
+        const run_result r = c.args.empty() ? run_program("velkorn-restore", {empty}) : run(c.args);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(shell("nft list ruleset"), "") << c.what;
+    }
+    std::remove(empty.c_str());
+    // A delete that leaves an entry leaves the table.
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}).status, 0);
+    ASSERT_EQ(run({"-D", "-t", "10.9.9.9/80"}).status, 0);
+    EXPECT_EQ(listing(), header + line("tcp", "10.9.9.9/81", "10.1.1.1/80", 0) + forwarding_off);
 }
 
 struct build {
@@ -561,6 +590,72 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         }
     }
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
+}
+
+// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall: what the store lays
+// must load back from it, with whichever nft the system has.
+TEST_F(Netfilter, RulesetAsNftListsItLoadsBack)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"},
+                                                                  {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}})
+        ASSERT_EQ(run(args).status, 0);
+    int status = -1;
+    const std::string out =
+        shell("f=$(mktemp); nft list ruleset > $f && nft -c -f $f 2>&1; s=$?; rm -f $f; exit $s", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// Another program committing as fast as it can refuses none of our changes: an add or a delete on
+// a whole table sends its elements as `nft add element` does, without a generation to match.
+TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    const char *wrapper = getenv("VELKORN_TEST_WRAPPER");
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " +
+                                (wrapper == nullptr ? "" : wrapper) + " " + tool_path();
+    const std::string out =
+        shell("v=" + quoted(velkorn) +
+              "; " NFT_CHURN " 120 >/dev/null & w=$!; sleep 0.2; "
+              "for i in $(seq 1 100); do $v -A -t 10.9.9.9/$((1000+i)) -R 10.1.1.1/80; echo $?; "
+              "$v -D -t 10.9.9.9/$((1000+i)); echo $?; done 2>&1 | sort | uniq -c; kill $w; wait $w");
+    EXPECT_EQ(out, "    200 0\n");
+    EXPECT_EQ(listing(), header + line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off);
+}
+
+// Saves taken while two files are restored in turn, and while single changes go on beside, are
+// each one of the two tables: never a mix, never a line twice, never a missing entry.
+TEST_F(Netfilter, SavesDuringRestoresAndChangesAreTablesThatExisted)
+{
+    const std::string dir = ::testing::TempDir() + "velkorn-torn-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    for (const char *name : {"a", "b"}) {
+        std::ofstream file(dir + "/" + name);
+        file << "# velkorn-save 1\n";
+        for (int i = 1; i <= 300; ++i)
+            file << "tcp 10." << (name[0] == 'a' ? 20 : 21) << '.' << i / 250 << '.' << i % 250 + 1
+                 << "/80 10.1.1.1/80\n";
+    }
+    const std::string restore = (fs::path(tool_path()).parent_path() / "velkorn-restore").string();
+    const std::string save = (fs::path(tool_path()).parent_path() / "velkorn-save").string();
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " + tool_path();
+    const std::string out =
+        shell("d=" + quoted(dir) + "; " + restore +
+              " $d/a; "
+              "(for i in $(seq 1 40); do " +
+              restore + " $d/b; " + restore +
+              " $d/a; done) & r=$!; "
+              "(for i in $(seq 1 200); do " +
+              velkorn + " -A -t 10.30.0.1/$((1000+i)) -R 10.1.1.1/80; " + velkorn +
+              " -D -t 10.30.0.1/$((1000+i)); done) & c=$!; "
+              "for i in $(seq 1 100); do " +
+              save +
+              " > $d/s 2>/dev/null || { echo failed; continue; }; "
+              "grep -v '10.30.0.1' $d/s > $d/t; cmp -s $d/t $d/a && echo a && continue; "
+              "cmp -s $d/t $d/b && echo b && continue; echo torn; done | sort | uniq -c | sed 's/ *[0-9]* //'; "
+              "wait $r $c");
+    fs::remove_all(dir);
+    EXPECT_EQ(out.find("torn"), std::string::npos) << out;
+    EXPECT_NE(out.find("a\n"), std::string::npos) << out;
 }
 
 // The file-backed facility stays free of netfilter libraries.

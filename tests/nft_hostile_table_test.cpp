@@ -95,8 +95,8 @@ std::string answered(const std::vector<int> &ports)
 }
 
 // The table holds a wildcard and an exact entry, each of which has forwarded a connection, when it is
-// damaged; the next change repairs it in its transaction, and every entry left forwards and keeps
-// its count.
+// damaged; the change that repairs it adds an exact entry in the same transaction, and every entry
+// left forwards and keeps its count.
 TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
 {
     const damage_case &c = std::get<0>(GetParam());
@@ -124,20 +124,25 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
         EXPECT_EQ(deleted.err, "velkorn: setsockopt failed: No such file or directory\n");
     }
 
-    const char added_line[] = "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
+    // A damaged structure is laid whole by any change; foreign elements in an intact one are found
+    // only by a change that reads every element, a restore, since an add touches only the elements
+    // it needs: after an add they stay, never listed.
+    const bool by_add = std::get<1>(GetParam()) == repair::add;
     run_result change;
-    if (std::get<1>(GetParam()) == repair::add) {
+    if (by_add) {
         change = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
     } else {
-        const std::string file = ::testing::TempDir() + "velkorn-repair-" + std::to_string(getpid());
-        std::ofstream(file) << saved << added_line;
+        const std::string file = ::testing::TempDir() + "velkorn-hostile-" + std::to_string(getpid());
+        std::ofstream(file) << saved << "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
         change = run_program("velkorn-restore", {file});
         std::remove(file.c_str());
     }
     ASSERT_EQ(change.status, 0) << change.err;
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);
-    EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
+    if (c.structural || !by_add) {
+        EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
+    }
     EXPECT_EQ(structure_of(shell("nft -t list table ip dravelune")), laid);
 
     // A direct connection, then one through each entry, each counted once more.
@@ -151,6 +156,12 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     EXPECT_EQ(listing(), listing_header + (c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 2) : "") +
                              (c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 2) : "") + added +
                              forwarding_off);
+}
+
+std::string hostile_name(const ::testing::TestParamInfo<std::tuple<damage_case, repair>> &info)
+{
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,24 +216,29 @@ INSTANTIATE_TEST_SUITE_P(
                         true, true, true},
             damage_case{"RuleAppendedToOurChain", "nft add rule ip dravelune output tcp dport 9999 drop", "dport 9999",
                         true, true, true},
-            damage_case{"CatchAllElementInTheExactMap", "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'",
-                        "5.6.7.8", false, true, true},
             // Elements in every set an entry has, that make no entry.
             damage_case{"ElementsOfRemotePort0",
                         "nft add element ip dravelune keys '{ 6 . 1.2.3.4 . 80 }'; "
                         "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 . 0 }'; "
-                        "nft add element ip dravelune exact_flows '{ 6 . 1.2.3.4 . 80 . 5.6.7.8 . 0 }'",
+                        "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
                         "5.6.7.8", false, true, true, "1.2.3.4/80"},
             damage_case{"ExactElementsOfLocalAddress0",
                         "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
                         "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 . 90 }'; "
-                        "nft add element ip dravelune exact_flows '{ 6 . 0.0.0.0 . 80 . 5.6.7.8 . 90 }'",
+                        "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 90 . 6 . 0.0.0.0 . 80 }'",
                         "5.6.7.8", false, true, true, "0.0.0.0/80"}),
         ::testing::Values(repair::add, repair::restore)),
-    [](const ::testing::TestParamInfo<std::tuple<damage_case, repair>> &info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
-    });
+    hostile_name);
+
+// Only a restore reads every element of an intact structure, and so finds a catch-all element; until
+// then it takes every connection to this host's addresses.
+INSTANTIATE_TEST_SUITE_P(NetfilterCatchAll, HostileTable,
+                         ::testing::Combine(::testing::Values(damage_case{
+                                                "CatchAllElementInTheExactMap",
+                                                "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'", "5.6.7.8",
+                                                false, true, true}),
+                                            ::testing::Values(repair::restore)),
+                         hostile_name);
 
 class ForgedStamp : public NetfilterNamespace {};
 

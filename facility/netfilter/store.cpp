@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The forwarding table kept in the netfilter ruleset of the caller's network namespace.
 #include <linux/netfilter/nf_tables.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,6 +53,7 @@ struct view {
     std::array<std::vector<element>, set_count> elements; // those of the readable sets that were read
     std::vector<listed> entries;                          // the valid entries, in the listing's order
     bool stamped = false;                                 // the table is as the store's last change left it
+    bool owned = false; // owned by this process's socket: nobody else changes it, no generation matters
 };
 
 // The stamp of the generation a commit under this one makes: the kernel counts every commit once,
@@ -77,11 +80,11 @@ int put_stamp(batch &b, std::uint32_t generation, bool removes)
 
 // Ends a batch the change has filled (error tells how the filling went): stamps it with the
 // generation its commit makes and sends it, or discards it. 0, the kernel's refusal, or an error
-// that again() takes for a ruleset that changed meanwhile.
-int stamp_and_commit(batch &b, int error, std::uint32_t generation, bool removes)
+// that again() takes for a ruleset that changed meanwhile. An owned table needs no stamp.
+int stamp_and_commit(batch &b, int error, const view &v, bool removes)
 {
-    if (error == 0)
-        error = put_stamp(b, generation, removes);
+    if (error == 0 && !v.owned)
+        error = put_stamp(b, v.generation, removes);
     if (error != 0) {
         batch_discard(b);
         return error;
@@ -110,7 +113,12 @@ int read_view(view &v, bool contents, bool flows)
         return error;
     if (const int error = read_table_state(v.state, false))
         return error;
-    if (v.state.ours && v.state.whole) {
+    // In a process that owns its table, a table of other flags is laid again with them.
+    v.state.whole = v.state.whole && v.state.flags_as_laid;
+    v.owned = v.state.owned_by_us;
+    if (v.owned)
+        v.stamped = v.state.whole;
+    else if (v.state.ours && v.state.whole) {
         element stamp;
         const int error = read_element(set_stamp, stamp_after(v.generation - 1).key, stamp);
         if (error != 0 && error != ENOENT)
@@ -122,14 +130,20 @@ int read_view(view &v, bool contents, bool flows)
     else if (v.state.ours) {
         if (const int error = read_table_state(v.state, true))
             return error;
+        v.state.whole = v.state.whole && v.state.flags_as_laid;
     }
-    if (!contents || !v.state.exists || !v.state.ours)
+    if (!v.state.exists || !v.state.ours)
+        return 0;
+    // A table that is not whole is laid again by any change, with the entries read from it.
+    if (!v.state.whole)
+        contents = flows = true;
+    if (!contents)
         return 0;
     for (int k = 0; k < set_count; ++k) {
         const auto kind = static_cast<set_kind>(k);
         if (!v.state.readable[k] || (!flows && (kind == set_exact_flows || kind == set_wildcard_flows)))
             continue;
-        if (const int error = read_elements(kind, v.elements[k]))
+        if (const int error = read_elements(kind, v.elements[k], v.owned))
             return error;
     }
     std::unordered_set<std::string> keys;
@@ -150,17 +164,74 @@ int read_view(view &v, bool contents, bool flows)
     return 0;
 }
 
-// Waits a little before another round, longer as rounds go by, so that concurrent runs part.
+// Waits a little before another round, longer as rounds go by, so that concurrent runs part: each
+// process draws its own pauses, and leaves the program's random() alone.
 void pause_before(int attempt)
 {
     const long most = 20000L * std::min(attempt + 1, 50);
-    timespec t{0, random() % most};
+    std::uint64_t draw = 0;
+    if (getrandom(&draw, sizeof draw, GRND_NONBLOCK) != sizeof draw)
+        draw = static_cast<std::uint64_t>(attempt) * 7919U + static_cast<std::uint64_t>(getpid());
+    timespec t{0, static_cast<long>(draw % static_cast<std::uint64_t>(most))};
     (void)nanosleep(&t, nullptr);
 }
 
+// Whether a request starts again: its batch was refused because the ruleset changed since it was
+// read (ERESTART), or a dump was interrupted by a change. A signal's EINTR is the caller's.
 bool again(int error)
 {
-    return error == ERESTART || error == EINTR;
+    return error == ERESTART || error == dump_interrupted;
+}
+
+// The elements read, in an order of their own, for comparing two reads.
+std::vector<std::string> contents_of(const view &v)
+{
+    std::vector<std::string> all;
+    for (int k = 0; k < set_count; ++k) {
+        if (k == set_stamp)
+            continue;
+        for (const element &el : v.elements[k])
+            all.push_back(std::to_string(k) + ':' + el.key + ':' + el.data);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Whether the sets agree as the store's changes leave them: no key twice in a set, and every entry
+// in "keys" and its flow set, as many keys as entries.
+bool agrees(const view &v)
+{
+    std::unordered_set<std::string> seen[set_count];
+    for (int k = 0; k < set_count; ++k) {
+        for (const element &el : v.elements[k]) {
+            if (!seen[k].insert(el.key).second)
+                return false;
+        }
+    }
+    std::size_t flows = 0;
+    for (const listed &l : v.entries) {
+        const set_kind map = map_of(l.e);
+        const set_kind set = map == set_exact ? set_exact_flows : set_wildcard_flows;
+        if (seen[set].count(element_of(l.e, set).key) == 0)
+            return false;
+        ++flows;
+    }
+    return v.elements[set_keys].size() == v.entries.size() &&
+           v.elements[set_exact].size() + v.elements[set_wildcard].size() == v.entries.size() &&
+           v.elements[set_exact_flows].size() + v.elements[set_wildcard_flows].size() == flows;
+}
+
+// Whether a whole read of our table can be believed: its sets agree, or it is the same as the read
+// before it (a table whose damage persists). `before` keeps this read for the next round.
+bool believed(const view &v, std::vector<std::string> &before, int attempt)
+{
+    if (!v.state.exists || v.owned)
+        return true;
+    std::vector<std::string> contents = contents_of(v);
+    if (agrees(v) || (attempt > 0 && contents == before))
+        return true;
+    before = std::move(contents);
+    return false;
 }
 
 int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type)
@@ -319,8 +390,10 @@ int refused_as(int error)
     return error == ENFILE ? ENOSPC : error;
 }
 
-// Adds entries in one transaction. A whole table takes only the elements; anything else is read
-// whole and laid again, as is a table whose sets disagree on a key the add needs.
+// Adds entries in one transaction. On a table whose structure is whole, stamped or not, only the
+// elements go, without a generation check: the kernel refuses a key that is there, whatever else
+// commits meanwhile, as it does for `nft add element`. A table that is not whole is read whole and
+// laid again, as is one whose sets disagree on a key the add needs.
 int add_entries(const std::vector<entry> &adds)
 {
     bool read_whole = false;
@@ -331,25 +404,21 @@ int add_entries(const std::vector<entry> &adds)
         int error = read_view(v, read_whole, read_whole);
         if (error == 0 && v.state.exists && !v.state.ours)
             return EBUSY;
-        // A table changed by anything but the store since its last change is read whole, so that
-        // the change also makes its sets agree and drops what is no entry.
-        if (error == 0 && v.state.exists && !v.stamped && !read_whole) {
-            read_whole = true;
-            error = read_view(v, true, true);
-        }
         if (again(error))
             continue;
         if (error != 0)
             return error;
+        const bool elements_only = v.state.exists && v.state.whole && !read_whole;
         std::vector<listed> entries = v.entries;
-        if (read_whole || !v.state.whole) {
+        if (!elements_only) {
             if (const int refused = check_adds(entries_of(v), adds))
                 return refused;
             const std::vector<listed> added = uncounted(adds);
             entries.insert(entries.end(), added.begin(), added.end());
         }
+        // A batch that lays the table from nothing creates it exclusively: no generation check needed.
         batch b;
-        if (const int failed = batch_open(b, v.generation))
+        if (const int failed = batch_open(b, v.generation, !v.owned && v.state.exists && !elements_only))
             return failed;
         difference d;
         if (!v.state.exists || !v.state.whole)
@@ -358,21 +427,25 @@ int add_entries(const std::vector<entry> &adds)
             error = put_difference(b, v, entries, d);
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
-        error = stamp_and_commit(b, error, v.generation, d.removes);
-        // A key that only one of the sets holds is no entry: the table is read whole and its sets
-        // made to agree.
+        error = stamp_and_commit(b, error, v, d.removes);
+        // A key that only one of the sets holds is no entry, and a table that came meanwhile may hold
+        // the key: the table is read whole, and its sets made to agree.
         if (error == EEXIST && !read_whole) {
             read_whole = true;
             --attempt;
             continue;
         }
+        // The table went meanwhile.
+        if (error == ENOENT && elements_only)
+            continue;
         if (!again(error))
             return refused_as(error);
     }
     return EAGAIN;
 }
 
-// The entry with this key in a whole table, with the elements that stand for it: 0 or ENOENT.
+// The entry with this key in a whole table, with the elements that stand for it: 0, ENOENT, or
+// EILSEQ when "keys" lacks the key of the map's entry.
 int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &held)
 {
     const set_kind map = map_of(key);
@@ -385,8 +458,9 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
     found_entry.flows = el.packets;
     found_entry.bytes = el.bytes;
     element other;
-    if (const int error = read_element(set_keys, element_of(found, set_keys).key, other))
-        return error;
+    const int in_keys = read_element(set_keys, element_of(found, set_keys).key, other);
+    if (in_keys != 0)
+        return in_keys == ENOENT ? EILSEQ : in_keys;
     held = {set_keys, map};
     const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
     const int error = read_element(flows, element_of(found, flows).key, other);
@@ -395,33 +469,53 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
     return error == ENOENT ? 0 : error;
 }
 
+// Deletes the table once no key is left in it, in a transaction of its own that the kernel refuses
+// (EBUSY) while "keys" holds any: nothing of ours stays in the ruleset when the last entry goes.
+void delete_if_empty(const view &v)
+{
+    batch b;
+    if (batch_open(b, v.generation, false) != 0)
+        return;
+    if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state) != 0) {
+        batch_discard(b);
+        return;
+    }
+    (void)batch_commit(b);
+}
+
 int delete_entry(const entry &key)
 {
+    bool read_whole = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
         view v;
-        int error = read_view(v, false, false);
+        int error = read_view(v, read_whole, read_whole);
         if (error == 0 && v.state.exists && !v.state.ours)
             return EBUSY;
         if (error == 0 && !v.state.exists)
             return ENOENT;
-        if (error == 0 && !v.stamped)
-            error = read_view(v, true, true);
         if (again(error))
             continue;
         if (error != 0)
             return error;
         listed removed{};
         batch b;
-        if (v.stamped) {
+        const bool elements_only = v.state.whole && !read_whole;
+        bool last = false;
+        if (elements_only) {
             std::vector<set_kind> held;
             error = find_entry(key, removed, held);
+            if (error == EILSEQ) {
+                read_whole = true;
+                --attempt;
+                continue;
+            }
             if (again(error))
                 continue;
             if (error != 0)
                 return error;
-            if ((error = batch_open(b, v.generation)) != 0)
+            if ((error = batch_open(b, v.generation, false)) != 0)
                 return error;
             for (const set_kind k : held) {
                 if (error == 0)
@@ -440,13 +534,23 @@ int delete_entry(const entry &key)
             }
             if (!found)
                 return ENOENT;
-            if ((error = batch_open(b, v.generation)) != 0)
+            if ((error = batch_open(b, v.generation, !v.owned)) != 0)
                 return error;
             difference d;
-            error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
+            last = kept.empty();
+            if (last)
+                error = put_table_delete(b, v.state);
+            else
+                error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
-        // A delete on a table laid anew removes from no set of it.
-        error = stamp_and_commit(b, error, v.generation, v.state.whole);
+        // A delete on a table laid anew removes from no set of it; a table deleted needs no stamp.
+        if (last)
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        else
+            error = stamp_and_commit(b, error, v, v.state.whole);
+        // The entry went meanwhile: read again to tell.
+        if (error == ENOENT && elements_only)
+            continue;
         if (again(error))
             continue;
         if (error != 0)
@@ -455,6 +559,8 @@ int delete_entry(const entry &key)
         // that counted no packet translated no flow.
         if (removed.flows != 0)
             (void)drop_flows({removed.e});
+        if (elements_only)
+            delete_if_empty(v);
         return 0;
     }
     return EAGAIN;
@@ -462,10 +568,11 @@ int delete_entry(const entry &key)
 
 // Makes the table exactly these entries in one transaction; a table that does not exist stays so
 // when there are none. Then drops the flows of every entry that went or changed its remote.
-int replace_entries(const std::vector<entry> &entries, bool flush)
+int replace_entries(const std::vector<entry> &entries)
 {
     if (const int refused = check_adds({}, entries))
         return refused;
+    std::vector<std::string> before;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
@@ -479,27 +586,32 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             return EBUSY;
         if (!v.state.exists && entries.empty())
             return 0;
+        // The batch's generation check cannot tell a dump torn by an aborted batch.
+        if (!believed(v, before, attempt))
+            continue;
         batch b;
-        if ((error = batch_open(b, v.generation)) != 0)
+        if ((error = batch_open(b, v.generation, !v.owned && v.state.exists)) != 0)
             return error;
         difference d;
         d.changes = true;
-        if (!v.state.exists || !v.state.whole) {
+        const bool empties = entries.empty();
+        if (empties)
+            error = put_table_delete(b, v.state);
+        else if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, counted_as_held(entries, v));
-        } else if (flush) {
-            for (int k = 0; k < set_stamp && error == 0; ++k)
-                error = put_flush(b, static_cast<set_kind>(k));
-            d.removes = true;
-        } else {
+        else
             error = put_difference(b, v, uncounted(entries), d);
-        }
         // A restore of what the table holds already changes nothing, not even the stamp.
         if (error == 0 && !d.changes) {
             batch_discard(b);
             return 0;
         }
-        error = stamp_and_commit(b, error, v.generation, d.removes);
-        if (again(error))
+        // A table deleted needs no stamp.
+        if (empties)
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        else
+            error = stamp_and_commit(b, error, v, d.removes);
+        if (again(error) || (error == EEXIST && !v.state.exists))
             continue;
         if (error != 0)
             return refused_as(error);
@@ -528,18 +640,33 @@ bool reads_zero(const char *path)
     return c == '0';
 }
 
-// Every entry with its count, read under one generation: 0 or an errno.
+// Every entry with its count, as a table that existed: 0 or an errno (EAGAIN when no whole read
+// came within the rounds). A read is believed when the ruleset's generation was the same before and
+// after it and its sets agree (an aborted batch moves no generation, yet can tear a dump), or when
+// it is the same as the read before it: a table whose damage persists, or one read across another
+// program's commits that left it alone. An owned table is read once.
 int read_entries(view &v)
 {
+    std::vector<std::string> before;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
-        const int error = read_view(v, true, false);
+        int error = read_view(v, true, true);
+        std::uint32_t after = 0;
+        if (error == 0 && !v.owned && v.state.exists)
+            error = netlink_generation(after);
         if (again(error))
             continue;
         if (error != 0)
             return error;
-        return v.state.exists && !v.state.ours ? EBUSY : 0;
+        if (v.state.exists && !v.state.ours)
+            return EBUSY;
+        if (!v.state.exists || v.owned)
+            return 0;
+        std::vector<std::string> contents = contents_of(v);
+        if ((after == v.generation && agrees(v)) || (attempt > 0 && contents == before))
+            return 0;
+        before = std::move(contents);
     }
     return EAGAIN;
 }
@@ -569,6 +696,151 @@ int listing(std::string &text)
     return 0;
 }
 
+// Creates and deletes the table in one batch that cannot commit (its last message deletes a table
+// by a handle the kernel never gives), to learn whether the kernel takes these flags: 0 when it
+// does, EOPNOTSUPP or EINVAL when it lacks them, or the errno of another refusal.
+int try_flags(std::uint32_t generation, std::uint32_t flags)
+{
+    batch b;
+    if (const int error = batch_open(b, generation, false))
+        return error;
+    table_state none;
+    int error = put_new_table(b, flags);
+    if (error == 0)
+        error = put_table_delete(b, none);
+    if (error != 0) {
+        batch_discard(b);
+        return error;
+    }
+    error = batch_commit(b);
+    return error == ENOENT ? 0 : error;
+}
+
+bool lacks(int error)
+{
+    return error == EOPNOTSUPP || error == EINVAL;
+}
+
+// The flags this kernel takes of those wanted, each one it lacks said in the notice.
+std::uint32_t fewer_flags(std::uint32_t flags, std::string &notice)
+{
+    if ((flags & table_flag_persist) != 0) {
+        notice += "the kernel keeps no table after its owner (it lacks NFT_TABLE_F_PERSIST): the table goes "
+                  "when its owner does\n";
+        return flags & ~table_flag_persist;
+    }
+    notice += "the kernel lets no socket own a table (it lacks NFT_TABLE_F_OWNER): other programs can change "
+              "the table\n";
+    return 0;
+}
+
+// Sets the owner flag on an orphaned table: 0 when it committed.
+int adopt(std::uint32_t generation, std::uint32_t flags)
+{
+    batch b;
+    if (const int error = batch_open(b, generation, true))
+        return error;
+    if (const int error = put_table_flags(b, flags)) {
+        batch_discard(b);
+        return error;
+    }
+    return batch_commit(b);
+}
+
+// Lays the table again with the flags laid, every entry kept with its counter: 0 when it committed.
+int lay_owned(view &v)
+{
+    if (const int error = read_view(v, true, true))
+        return error;
+    batch b;
+    if (const int error = batch_open(b, v.generation, !v.owned))
+        return error;
+    return stamp_and_commit(b, put_whole_table(b, v, v.entries), v, true);
+}
+
+// The table as this process's own: adopted with its flags where the kernel allows, else laid
+// again owned, with every entry and its counter, in one batch.
+int take_table(std::string &notice)
+{
+    notice.clear();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        const std::uint32_t flags = laid_flags();
+        if ((flags & NFT_TABLE_F_OWNER) == 0)
+            return 0;
+        view v;
+        int error = netlink_generation(v.generation);
+        if (error == 0)
+            error = read_table_state(v.state, true);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        if (v.state.exists && (!v.state.ours || v.state.owned_by_other))
+            return EBUSY;
+        if (v.state.owned_by_us && v.state.whole && v.state.flags_as_laid)
+            return 0;
+        if (!v.state.exists && (error = try_flags(v.generation, flags)) == EEXIST)
+            continue; // a table came meanwhile
+        else if (v.state.whole && !v.state.owned_by_us)
+            error = adopt(v.generation, flags);
+        // Only an orphaned table takes an owner: any other is laid again owned.
+        if (v.state.exists && (!v.state.whole || v.state.owned_by_us || lacks(error) || error == EPERM))
+            error = lay_owned(v);
+        if (lacks(error)) {
+            set_laid_flags(fewer_flags(flags, notice));
+            --attempt;
+            continue;
+        }
+        if (again(error))
+            continue;
+        if (error != 0 || !v.state.exists)
+            return error;
+        // Read again, to see it owned.
+    }
+    return EAGAIN;
+}
+
+// Deletes our table with every entry, then drops their flows.
+int drop_table()
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        view v;
+        int error = read_view(v, true, false);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        if (!v.state.exists)
+            return 0;
+        if (!v.state.ours || v.state.owned_by_other)
+            return EBUSY;
+        batch b;
+        if ((error = batch_open(b, v.generation, !v.owned)) != 0)
+            return error;
+        if ((error = put_table_delete(b, v.state)) != 0) {
+            batch_discard(b);
+            return error;
+        }
+        error = batch_commit(b);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        std::vector<entry> removed;
+        for (const listed &l : v.entries) {
+            if (l.flows != 0)
+                removed.push_back(l.e);
+        }
+        (void)drop_flows(removed);
+        return 0;
+    }
+    return EAGAIN;
+}
+
 // A store call's answer: memory that runs out in the store is an errno for the caller, never the
 // end of the process that loaded the store.
 template <typename call> int answered(call c)
@@ -577,6 +849,8 @@ template <typename call> int answered(call c)
         return c();
     } catch (const std::bad_alloc &) {
         return ENOMEM;
+    } catch (...) {
+        return EIO;
     }
 }
 
@@ -603,7 +877,7 @@ int store_change(const change &c, std::size_t /*capacity*/)
             return add_entries({c.e});
         if (c.option == opt_delete)
             return delete_entry(c.e);
-        return replace_entries({}, true);
+        return replace_entries({});
     });
 }
 
@@ -626,7 +900,7 @@ int store_entries(std::vector<entry> &entries)
 
 int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
 {
-    return answered([&] { return replace_entries(entries, false); });
+    return answered([&] { return replace_entries(entries); });
 }
 
 int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
@@ -641,6 +915,31 @@ int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transacti
         }
         return 0;
     });
+}
+
+void nft_set_owned(bool owned, bool persist)
+{
+    set_laid_flags(owned ? NFT_TABLE_F_OWNER | (persist ? table_flag_persist : 0) : 0);
+}
+
+int nft_take_table(std::string &notice)
+{
+    return answered([&] { return take_table(notice); });
+}
+
+int nft_netlink_fd()
+{
+    return netlink_fd();
+}
+
+int nft_adopt_netlink_fd(int fd)
+{
+    return answered([&] { return netlink_adopt_fd(fd); });
+}
+
+int nft_drop_table()
+{
+    return answered([&] { return drop_table(); });
 }
 
 } // namespace dravelune
