@@ -377,13 +377,16 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
 
 struct traced_case {
     const char *what;
+    std::string before; // an nft command of another program's, run before
     std::vector<std::string> args;
-    bool reads_elements; // the trace shows a dump of a set's elements
+    bool reads_elements;  // the trace shows a dump of a set's elements
+    bool reads_structure; // and one of the table's chains, sets or rules
 };
 
-// A change on a table that nothing but the store has changed since its last change reads none of
-// the table's elements, however many there are: strace shows every netlink request the tool sends.
-TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNoElements)
+// A change on a table that nothing but the store has changed since its last change reads neither
+// the table's elements, however many there are, nor its structure: strace shows every netlink
+// request that the tool sends.
+TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
 {
     if (system("strace -V >/dev/null 2>&1") != 0) {
         if (getenv("CI") != nullptr)
@@ -393,30 +396,41 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNoElements)
     int status = -1;
     shell(NFT_FILL " 1000", &status);
     ASSERT_EQ(status, 0);
+    const std::vector<std::string> add = {"-A", "-t", "10.3.0.3/80", "-R", "5.6.7.8/800"};
     const traced_case cases[] = {
-        {"an add", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false},
-        {"another add", {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}, false},
-        {"a delete", {"-D", "-t", "10.200.0.1/1000"}, false},
-        {"an add after a delete", {"-A", "-t", "10.3.0.2/80", "-R", "5.6.7.8/800"}, false},
-        {"a listing, which reads them all", {"-L"}, true},
+        {"an add", "", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false, false},
+        {"another add", "", {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}, false, false},
+        {"a delete", "", {"-D", "-t", "10.200.0.1/1000"}, false, false},
+        {"an add after a delete", "", {"-A", "-t", "10.3.0.2/80", "-R", "5.6.7.8/800"}, false, false},
+        {"a listing, which reads the elements", "", {"-L"}, true, false},
+        {"an add after another program's commit, which reads the structure", "nft add table ip other", add, false,
+         true},
     };
     const std::string trace = ::testing::TempDir() + "velkorn-netlink-" + std::to_string(getpid());
     // LeakSanitizer cannot run under a tracer.
     const std::vector<std::string> traced = {
         "strace", "-qq", "-o", trace, "-e", "trace=sendto,sendmsg", "env", "ASAN_OPTIONS=detect_leaks=0"};
+    const auto dumped = [](const std::string &call, const char *type) {
+        return call.find(std::string("NFT_MSG_") + type + ",") != std::string::npos &&
+               call.find("NLM_F_DUMP") != std::string::npos;
+    };
     for (const auto &c : cases) {
+        if (!c.before.empty()) {
+            shell(c.before, &status);
+            ASSERT_EQ(status, 0) << c.what;
+        }
         const run_result r = run(c.args, traced);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
         std::ifstream in(trace);
-        int dumps = 0;
-        int requests = 0;
+        int requests = 0, elements = 0, structure = 0;
         for (std::string call; std::getline(in, call);) {
             requests += call.find("NFT_MSG_") != std::string::npos;
-            dumps +=
-                call.find("NFT_MSG_GETSETELEM") != std::string::npos && call.find("NLM_F_DUMP") != std::string::npos;
+            elements += dumped(call, "GETSETELEM");
+            structure += dumped(call, "GETCHAIN") || dumped(call, "GETSET") || dumped(call, "GETRULE");
         }
         EXPECT_GT(requests, 0) << c.what << ": strace shows no netlink request";
-        EXPECT_EQ(dumps > 0, c.reads_elements) << c.what << ": " << dumps << " dumps of elements";
+        EXPECT_EQ(elements > 0, c.reads_elements) << c.what << ": " << elements << " dumps of elements";
+        EXPECT_EQ(structure > 0, c.reads_structure) << c.what << ": " << structure << " dumps of the structure";
     }
     std::remove(trace.c_str());
 }
