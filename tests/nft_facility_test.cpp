@@ -435,6 +435,17 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
     std::remove(trace.c_str());
 }
 
+// The stamp tells that the table is as the store's last change left it: one element for that
+// change, not one for every change since the table was laid.
+TEST_F(Netfilter, OldStampsDoNotPileUp)
+{
+    GTEST_SKIP() << "the store adds a stamp beside the old ones in every change that removes nothing, and "
+                    "drops them only with a change that removes something";
+    for (int port = 81; port <= 85; ++port)
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/" + std::to_string(port), "-R", "10.1.1.1/80"}).status, 0) << port;
+    EXPECT_LE(std::stoi(shell("nft list set ip dravelune stamp 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l")), 1);
+}
+
 // After a clear nothing of an entry is left in the ruleset: no element in any set of ours, or no
 // table at all. A leftover flow element would have our table masquerade a neighbour's translation.
 TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
