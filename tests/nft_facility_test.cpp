@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -149,6 +150,29 @@ TEST_F(Netfilter, FlowThatEndsBeforeItsDropLeavesTheOthersDropped)
     EXPECT_EQ(deleted.status, 0) << deleted.err;
     EXPECT_EQ(std::remove(mark.c_str()), 0) << "no flow ended before its drop";
     EXPECT_EQ(shell(flows), "0\n");
+}
+
+// Thousands of flows of a removed entry go in one delete, more than one round of the drop holds,
+// and a flow of the same port translated to another remote stays.
+TEST_F(Netfilter, DropsEveryFlowOfAnEntryHoweverMany)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    // Translated flows as the entry makes them, and as another table's DNAT to 127.0.0.1/6001 would.
+    const std::string load =
+        "f=$(mktemp); for r in 6000 6001; do n=$((r == 6000 ? 10000 : 1000)); for i in $(seq 1 $n); do "
+        "echo \"-I -p udp -s 10.7.$((i / 250)).$((i % 250 + 1)) -d 10.9.9.9 --sport $((1024 + i + (r - 6000) * 20000)) "
+        "--dport 5000 "
+        "--dst-nat 127.0.0.1:$r --timeout 600\"; done; done >$f; conntrack -R $f >/dev/null 2>&1; rm -f $f; "
+        "echo x >/dev/udp/10.9.9.9/5000";
+    int status = -1;
+    shell(load, &status);
+    ASSERT_EQ(status, 0);
+    // By the remote that answers them.
+    const std::string count = "for r in 6000 6001; do conntrack -L -p udp --dport 5000 2>/dev/null | "
+                              "grep -c \"src=127.0.0.1 dst=[0-9.]* sport=$r \"; done";
+    ASSERT_EQ(shell(count), "10001\n1000\n");
+    ASSERT_EQ(run({"-D", "-u", "10.9.9.9/5000"}).status, 0);
+    EXPECT_EQ(shell(count), "0\n1000\n");
 }
 
 // A nested user namespace holds no capability over the network namespace.
@@ -576,6 +600,18 @@ TEST_F(Netfilter, ConcurrentChangesAndListingsKeepTheCapacityExact)
     EXPECT_EQ(second[full], 16);
 }
 
+// What runs a command with this many descriptors at most. Descriptors that the test runner leaves
+// open are closed first, so that the limit counts alike; the leak checker, which needs descriptors
+// of its own at exit, is off.
+std::vector<std::string> with_descriptors(int descriptors)
+{
+    return {"bash", "-c",
+            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; "
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n " +
+                std::to_string(descriptors) + " && exec \"$@\"",
+            "limited"};
+}
+
 // However few descriptors a caller has, a request is answered or refused with an errno, the tool's
 // own message and status: no library ends the process.
 TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
@@ -587,14 +623,7 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}, {"-D", "-t", "10.9.9.9/81"}, {"-L"}, {"-C"}};
     int refusals = 0;
     for (int descriptors = 4; descriptors <= 8; ++descriptors) {
-        // Descriptors that the test runner leaves open are closed first, so that the limit counts alike;
-        // the leak checker, which needs descriptors of its own at exit, is off.
-        const std::vector<std::string> limited = {
-            "bash", "-c",
-            "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; "
-            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n " +
-                std::to_string(descriptors) + " && exec \"$@\"",
-            "limited"};
+        const std::vector<std::string> limited = with_descriptors(descriptors);
         for (const auto &args : requests) {
             const run_result r = run(args, limited);
             const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
@@ -681,6 +710,170 @@ TEST_F(Netfilter, SavesDuringRestoresAndChangesAreTablesThatExisted)
     fs::remove_all(dir);
     EXPECT_EQ(out.find("torn"), std::string::npos) << out;
     EXPECT_NE(out.find("a\n"), std::string::npos) << out;
+}
+
+struct allocation_case {
+    const char *what;
+    std::vector<std::string> args;
+    bool removes; // the entry udp 10.9.9.9/5000 goes when the request is answered 0; else udp 10.9.9.9/5001 comes
+};
+
+// Whichever allocation of the facility's calls fails, the request is answered with the tool's own
+// message and status, and 0 exactly when the change committed: then the removed entry's flows are gone.
+TEST_F(Netfilter, FailedAllocationsAreAnErrnoNotAnAbort)
+{
+    const char *first = getenv("VELKORN_TEST_PRELOAD_FIRST");
+    if (tool_is_wrapped() || (first != nullptr && *first != '\0'))
+        GTEST_SKIP() << "valgrind and the sanitizers allocate for themselves";
+    const allocation_case cases[] = {
+        {"add", {"-A", "-u", "10.9.9.9/5001", "-R", "127.0.0.1/6000"}, false},
+        {"delete", {"-D", "-u", "10.9.9.9/5000"}, true},
+        {"clear", {"-C"}, true},
+        {"listing", {"-L"}, false},
+    };
+    const std::string count_file = ::testing::TempDir() + "velkorn-allocations-" + std::to_string(getpid());
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " + tool_path();
+    // Puts the entry (and a flow through it) back and the added one away; tells what was there.
+    const std::string settle = "v=" + quoted(velkorn) +
+                               "; l=$($v -L); echo \"$l\" | grep -c ' 10.9.9.9/5000 '; "
+                               "echo \"$l\" | grep -c ' 10.9.9.9/5001 '; "
+                               "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000; "
+                               "echo \"$l\" | grep -q ' 10.9.9.9/5000 ' || $v -A -u 10.9.9.9/5000 -R 127.0.0.1/6000; "
+                               "echo \"$l\" | grep -q ' 10.9.9.9/5001 ' && $v -D -u 10.9.9.9/5001; "
+                               "echo x >/dev/udp/10.9.9.9/5000";
+    ASSERT_EQ(shell(settle), "0\n0\n0\n");
+    const auto failing_at = [&](const allocation_case &c, unsigned long k) {
+        run_options options;
+        options.prefix = enter();
+        options.prefix.insert(options.prefix.end(),
+                              {"env", "LD_PRELOAD=" FAIL_MALLOC ":" DRAVELUNE_NFT_LIBRARY,
+                               "FAIL_MALLOC_AT=" + std::to_string(k), "FAIL_MALLOC_COUNT=" + count_file});
+        return run_tool(c.args, options);
+    };
+    for (const allocation_case &c : cases) {
+        ASSERT_EQ(failing_at(c, 0).status, 0) << c.what;
+        std::ifstream counted(count_file);
+        unsigned long allocations = 0;
+        ASSERT_TRUE(counted >> allocations) << c.what;
+        ASSERT_GT(allocations, 10U) << c.what;
+        shell(settle);
+        int refused = 0;
+        for (unsigned long k = 1; k <= allocations; ++k) {
+            const run_result r = failing_at(c, k);
+            const std::string what = std::string(c.what) + ", allocation " + std::to_string(k);
+            if (c.args[0] == "-L") {
+                EXPECT_TRUE(r.status == 0 ||
+                            (r.status == 1 && r.out == "Could not open /proc/net/dravelune\nAre you sure you have "
+                                                       "Port Forwarding installed?\n"))
+                    << what << ": status " << r.status << ", " << r.out << r.err;
+            } else if (r.status != 0) {
+                const bool no_socket = r.status == 1 && r.err.rfind("velkorn: socket creation failed: ", 0) == 0;
+                const bool refused_option = r.status == 255 && r.err.rfind("velkorn: setsockopt failed: ", 0) == 0;
+                EXPECT_TRUE(no_socket || refused_option) << what << ": status " << r.status << ", " << r.err;
+            }
+            refused += r.status != 0;
+            const std::vector<std::string> seen = lines_of(shell(settle));
+            ASSERT_EQ(seen.size(), 3U) << what;
+            const bool changed = c.removes ? seen[0] == "0" : seen[1] == "1";
+            if (c.args[0] != "-L") {
+                EXPECT_EQ(changed, r.status == 0) << what << ": status " << r.status;
+            }
+            if (c.removes && changed) {
+                EXPECT_EQ(seen[2], "0") << what << ": the removed entry's flow is still tracked";
+            }
+        }
+        EXPECT_GT(refused, 0) << c.what << ": no failed allocation was seen";
+    }
+    std::remove(count_file.c_str());
+}
+
+struct removal_case {
+    const char *what;
+    std::vector<std::string> args; // velkorn's; velkorn-restore of a file with udp 10.9.9.9/5001 when empty
+};
+
+const removal_case removals[] = {
+    {"delete", {"-D", "-u", "10.9.9.9/5000"}},
+    {"clear", {"-C"}},
+    {"restore without the entry", {}},
+};
+
+// With few descriptors a change that removes an entry is refused, or it commits and drops the
+// entry's flows: what the drop needs is had before the commit.
+TEST_F(Netfilter, FewDescriptorsLeaveNoFlowOfARemovedEntry)
+{
+    if (tool_is_wrapped())
+        GTEST_SKIP() << "valgrind needs descriptors of its own";
+    const std::string saved = ::testing::TempDir() + "velkorn-saved-" + std::to_string(getpid());
+    std::ofstream(saved) << "udp 10.9.9.9/5001 127.0.0.1/6001\n";
+    const std::string flows = "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000";
+    for (const removal_case &c : removals) {
+        int committed = 0;
+        int refused = 0;
+        for (int descriptors = 4; descriptors <= 9; ++descriptors) {
+            const std::string what = std::string(c.what) + " with " + std::to_string(descriptors) + " descriptors";
+            ASSERT_EQ(run({"-C"}).status, 0) << what;
+            ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0) << what;
+            ASSERT_EQ(shell("echo x >/dev/udp/10.9.9.9/5000; " + flows), "1\n") << what;
+            const std::vector<std::string> limited = with_descriptors(descriptors);
+            const run_result r =
+                c.args.empty() ? run_program("velkorn-restore", {saved}, "", limited) : run(c.args, limited);
+            const bool gone = listing().find(" 10.9.9.9/5000 ") == std::string::npos;
+            EXPECT_EQ(gone, r.status == 0) << what << ": status " << r.status << ", " << r.err;
+            if (gone) {
+                EXPECT_EQ(shell(flows), "0\n") << what << ": the removed entry's flow is still tracked";
+            }
+            committed += r.status == 0;
+            refused += r.status != 0;
+        }
+        EXPECT_GT(committed, 0) << c.what << ": no limit let the change commit";
+        EXPECT_GT(refused, 0) << c.what << ": no limit was low enough to refuse it";
+    }
+    std::remove(saved.c_str());
+}
+
+// A termination signal that arrives as the change commits acts once the removed entry's flows are
+// dropped.
+TEST_F(Netfilter, TerminationAtTheCommitWaitsForTheFlowsToBeDropped)
+{
+    const std::string saved = ::testing::TempDir() + "velkorn-saved-" + std::to_string(getpid());
+    std::ofstream(saved) << "udp 10.9.9.9/5001 127.0.0.1/6001\n";
+    for (const removal_case &c : removals) {
+        ASSERT_EQ(run({"-C"}).status, 0) << c.what;
+        ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0) << c.what;
+        const std::string flows = "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000";
+        EXPECT_EQ(shell("echo x >/dev/udp/10.9.9.9/5000; " + flows), "1\n") << c.what;
+        // The first sendmsg of a change is its batch.
+        const std::vector<std::string> at_commit = {AT_SENDMSG, "1", "term"};
+        const run_result r =
+            c.args.empty() ? run_program("velkorn-restore", {saved}, "", at_commit) : run(c.args, at_commit);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << c.what << ": " << r.err;
+        EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos) << c.what << ": the change did not commit";
+        EXPECT_EQ(shell(flows), "0\n") << c.what << ": the removed entry's flow is still tracked";
+    }
+    std::remove(saved.c_str());
+}
+
+// As a delete commits, every descriptor the facility holds, the tracked-flow socket too, is closed
+// on exec: a program that starts another at that moment leaves it none.
+TEST_F(Netfilter, NoDescriptorOfTheFacilityOutlivesAnExec)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    shell("echo x >/dev/udp/10.9.9.9/5000");
+    const std::string seen = ::testing::TempDir() + "velkorn-inheritable-" + std::to_string(getpid());
+    // The delete of udp 10.9.9.9/5000, its first sendmsg the batch, with no descriptor of the test
+    // runner's left open.
+    const std::string answer = shell("for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; "
+                                     "done; exec " AT_SENDMSG " 1 inheritable " +
+                                     seen + " env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) +
+                                     " " SEND_RECORD " 1602 110000000909090a000000008813000000000000");
+    EXPECT_EQ(answer, "0\n");
+    std::ifstream file(seen);
+    const std::string inheritable((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(file.is_open()) << "the delete sent nothing";
+    EXPECT_EQ(inheritable, "") << "descriptors left to an exec";
+    std::remove(seen.c_str());
+    EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos);
 }
 
 // The file-backed facility stays free of netfilter libraries.

@@ -22,7 +22,8 @@ int main(int argc, char **argv)
         return 2;
     for (std::size_t i = 0; i < length; ++i)
         record[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    // Close-on-exec, so that a look at what the process would leave to an exec sees the facility's own.
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd == -1) {
         printf("socket %s\n", strerrorname_np(errno));
         return 1;

@@ -687,6 +687,7 @@ struct flow_case {
     std::string saved;
     int times;                                    // the change made this many times
     std::vector<std::vector<std::string>> counts; // protocol, local endpoint, connections listed after
+    std::string own_rules = "";                   // the administrator's own nft commands, table "admin"
 };
 
 void PrintTo(const flow_case &c, std::ostream *out)
@@ -694,11 +695,22 @@ void PrintTo(const flow_case &c, std::ostream *out)
     *out << c.name;
 }
 
-class FlowsOfAChange : public Traffic, public ::testing::WithParamInterface<flow_case> {};
+class FlowsOfAChange : public Traffic, public ::testing::WithParamInterface<flow_case> {
+protected:
+    void TearDown() override
+    {
+        if (!GetParam().own_rules.empty())
+            nft_on_forwarder("delete table ip admin");
+        Traffic::TearDown();
+    }
+};
 
 TEST_P(FlowsOfAChange, DropsExactlyTheFlowsOfEntriesItRemovesOrRedirects)
 {
     const flow_case &c = GetParam();
+    if (!c.own_rules.empty()) {
+        ASSERT_EQ(nft_on_forwarder(c.own_rules), "");
+    }
     for (const auto &entry : c.entries)
         add(entry);
     std::vector<kept_flow> flows;
@@ -764,6 +776,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "",
                                 1,
                                 {{"tcp", "198.18.1.3/8080", "1"}}},
+                      flow_case{"DeleteOfAWildcardEntryLeavesAnotherTablesDnatOfTransitTrafficToItsRemote",
+                                {{"-A", "-t", "0.0.0.0/8093", "-R", "198.18.2.2/7000"}},
+                                {{host::client, SOCK_STREAM, forwarder_address, 8093, first_server_port, false},
+                                 {host::client, SOCK_STREAM, "198.18.2.99", 8093, first_server_port, true}},
+                                {"-D", "-t", "0.0.0.0/8093"},
+                                "",
+                                1,
+                                {},
+                                "add table ip admin; "
+                                "add chain ip admin pre { type nat hook prerouting priority -110; policy accept; }; "
+                                "add rule ip admin pre ip daddr 198.18.2.99 tcp dport 8093 dnat to 198.18.2.2:7000; "
+                                "add chain ip admin post { type nat hook postrouting priority 90; policy accept; }; "
+                                "add rule ip admin post ct original ip daddr 198.18.2.99 masquerade"},
                       flow_case{"RestoreThatLeavesAnEntryOutDropsItsFlows",
                                 {tcp_exact, {"-A", "-t", "198.18.1.1/8084", "-R", "198.18.2.2/7001"}},
                                 {{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port, false},

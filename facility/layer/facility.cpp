@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -32,14 +35,78 @@ using namespace dravelune;
 
 const char listing_path[] = "/proc/net/dravelune";
 
-template <typename F> F real(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 using socket_fn = int (*)(int, int, int);
 using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
 using fopen_fn = FILE *(*)(const char *, const char *);
+
+// The function this library stands in front of, looked up on first use; errno is kept.
+template <typename F> F look_up(const char *name)
+{
+    const int saved = errno;
+    const auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    errno = saved;
+    return f;
+}
+
+socket_fn real_socket()
+{
+    static const socket_fn f = look_up<socket_fn>("socket");
+    return f;
+}
+
+setsockopt_fn real_setsockopt()
+{
+    static const setsockopt_fn f = look_up<setsockopt_fn>("setsockopt");
+    return f;
+}
+
+#if defined(__i386__)
+setsockopt_fn real_setsockopt64()
+{
+    static const setsockopt_fn f = look_up<setsockopt_fn>("__setsockopt64");
+    return f;
+}
+#endif
+
+fopen_fn real_fopen()
+{
+    static const fopen_fn f = look_up<fopen_fn>("fopen");
+    return f;
+}
+
+fopen_fn real_fopen64()
+{
+    static const fopen_fn f = look_up<fopen_fn>("fopen64");
+    return f;
+}
+
+// The errno that a call's answer carries for what its logic threw.
+int error_of_exception()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (const std::length_error &) {
+        return ENOMEM;
+    } catch (const std::system_error &e) {
+        const bool an_errno =
+            e.code().category() == std::system_category() || e.code().category() == std::generic_category();
+        return an_errno && e.code().value() > 0 ? e.code().value() : EIO;
+    } catch (...) {
+        return EIO;
+    }
+}
+
+// A journal line that cannot be made for want of memory is left out: it never turns an answer
+// that the store gave into another.
+template <typename F> void note(F make_line)
+{
+    try {
+        journal(make_line());
+    } catch (...) {
+    }
+}
 
 bool active()
 {
@@ -81,14 +148,16 @@ int create_control_socket(int type)
         error = store_access();
     int fd = -1;
     if (error == 0) {
-        fd = real<socket_fn>("socket")(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0);
+        // Room for the cookie first, so that no socket is made that cannot be kept.
+        control_sockets.reserve(control_sockets.size() + 1);
+        fd = real_socket()(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0);
         const std::uint64_t cookie = fd == -1 ? 0 : cookie_of(fd);
         if (cookie == 0)
             error = fd == -1 ? errno : EIO;
         else
             control_sockets.push_back(cookie);
     }
-    journal("socket result=" + error_text(error));
+    note([&] { return "socket result=" + error_text(error); });
     if (error != 0) {
         if (fd != -1)
             close(fd);
@@ -142,8 +211,10 @@ int handle_command(int option, const void *value, socklen_t length)
         }
         error = carry_out(option, record, length);
     }
-    journal("setsockopt opt=" + std::to_string(option) + " len=" + std::to_string(length) + " data=" + hex +
-            " result=" + error_text(error));
+    note([&] {
+        return "setsockopt opt=" + std::to_string(option) + " len=" + std::to_string(length) + " data=" + hex +
+               " result=" + error_text(error);
+    });
     if (error != 0) {
         errno = error;
         return -1;
@@ -153,7 +224,7 @@ int handle_command(int option, const void *value, socklen_t length)
 
 bool is_command(int fd, int level, int option)
 {
-    return active() && level == IPPROTO_IP && option >= opt_add && option <= opt_clear && is_control_socket(fd);
+    return level == IPPROTO_IP && option >= opt_add && option <= opt_clear && active() && is_control_socket(fd);
 }
 
 // The listing stream serves a rendering made when the file is opened.
@@ -186,7 +257,7 @@ int listing_close(void *cookie)
 {
     delete static_cast<listing *>(cookie);
     const int error = injected(p_close);
-    journal("close result=" + error_text(error));
+    note([&] { return "close result=" + error_text(error); });
     if (error != 0) {
         errno = error;
         return -1;
@@ -215,40 +286,67 @@ FILE *open_listing(const char *mode)
             delete l;
         }
     }
-    journal("open result=" + error_text(error));
+    note([&] { return "open result=" + error_text(error); });
     if (error != 0)
         errno = error;
     return stream;
 }
 
-int set_option(const char *name, int fd, int level, int option, const void *value, socklen_t length)
+// Each call's logic answers for itself: whatever it throws is an errno, never the end of the
+// process. Calls that are not the facility's go to the next function untouched, errno kept.
+int set_option(setsockopt_fn next, int fd, int level, int option, const void *value, socklen_t length)
 {
-    const int saved = errno;
-    if (is_command(fd, level, option))
-        return handle_command(option, value, length);
-    const setsockopt_fn next = real<setsockopt_fn>(name);
-    errno = saved;
+    try {
+        const int saved = errno;
+        if (is_command(fd, level, option))
+            return handle_command(option, value, length);
+        errno = saved;
+    } catch (...) {
+        errno = error_of_exception();
+        return -1;
+    }
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
     return next(fd, level, option, value, length);
 }
 
-FILE *open_file(const char *name, const char *file, const char *mode)
+FILE *open_file(fopen_fn next, const char *file, const char *mode)
 {
-    const int saved = errno;
-    if (active() && file != nullptr && strcmp(file, listing_path) == 0)
-        return open_listing(mode);
-    const fopen_fn next = real<fopen_fn>(name);
-    errno = saved;
+    try {
+        const int saved = errno;
+        if (file != nullptr && strcmp(file, listing_path) == 0 && active())
+            return open_listing(mode);
+        errno = saved;
+    } catch (...) {
+        errno = error_of_exception();
+        return nullptr;
+    }
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return nullptr;
+    }
     return next(file, mode);
 }
 
 int make_socket(int domain, int type, int protocol)
 {
-    if (active() && domain == AF_INET && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_RAW &&
-        protocol == IPPROTO_RAW)
-        return create_control_socket(type);
-    const int saved = errno;
-    const socket_fn next = real<socket_fn>("socket");
-    errno = saved;
+    try {
+        const int saved = errno;
+        if (domain == AF_INET && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_RAW && protocol == IPPROTO_RAW &&
+            active())
+            return create_control_socket(type);
+        errno = saved;
+    } catch (...) {
+        errno = error_of_exception();
+        return -1;
+    }
+    const socket_fn next = real_socket();
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
     return next(domain, type, protocol);
 }
 
@@ -261,9 +359,8 @@ const char *library_name()
     return slash == nullptr ? info.dli_fname : slash + 1;
 }
 
-__attribute__((constructor)) void load()
+void announce()
 {
-    const int saved = errno;
     if (active()) {
         if (!config().malformed.empty())
             (void)fprintf(stderr, "%s: malformed setting %s: every request fails with EINVAL\n", library_name(),
@@ -275,7 +372,20 @@ __attribute__((constructor)) void load()
 #else
         const char *arch = "other";
 #endif
-        journal("load pid=" + std::to_string(getpid()) + " arch=" + arch + " program=" + program_invocation_short_name);
+        note([&] {
+            return "load pid=" + std::to_string(getpid()) + " arch=" + arch +
+                   " program=" + program_invocation_short_name;
+        });
+    }
+}
+
+// Nothing the library meets at its loading ends the process that loads it.
+__attribute__((constructor)) void load()
+{
+    const int saved = errno;
+    try {
+        announce();
+    } catch (...) {
     }
     errno = saved;
 }
@@ -289,23 +399,23 @@ EXPORT int socket(int domain, int type, int protocol) noexcept
 
 EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_t length) noexcept
 {
-    return set_option("setsockopt", fd, level, option, value, length);
+    return set_option(real_setsockopt(), fd, level, option, value, length);
 }
 
 #if defined(__i386__)
 // The 64-bit time variant that 32-bit programs built with _TIME_BITS=64 call.
 EXPORT int __setsockopt64(int fd, int level, int option, const void *value, socklen_t length)
 {
-    return set_option("__setsockopt64", fd, level, option, value, length);
+    return set_option(real_setsockopt64(), fd, level, option, value, length);
 }
 #endif
 
 EXPORT FILE *fopen(const char *file, const char *mode)
 {
-    return open_file("fopen", file, mode);
+    return open_file(real_fopen(), file, mode);
 }
 
 EXPORT FILE *fopen64(const char *file, const char *mode)
 {
-    return open_file("fopen64", file, mode);
+    return open_file(real_fopen64(), file, mode);
 }

@@ -98,7 +98,8 @@ int on_elements(const nlmsghdr *answer, void *data)
     } else {
         (void)nftnl_set_elem_foreach(s, copy_element, r);
     }
-    nftnl_set_free(s);
+    if (s != nullptr)
+        nftnl_set_free(s);
     return MNL_CB_OK;
 }
 
@@ -144,7 +145,8 @@ int query_elements(set_kind kind, const std::string *key, std::vector<element> &
     q.owned_table = owned;
     nftnl_set *s = named_set(kind);
     if (s == nullptr || (key != nullptr && !add_element(s, element{*key, {}, 0, 0}, false))) {
-        nftnl_set_free(s);
+        if (s != nullptr)
+            nftnl_set_free(s);
         return ENOMEM;
     }
     nftnl_set_elems_nlmsg_build_payload(q.header, s);

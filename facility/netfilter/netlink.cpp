@@ -94,7 +94,10 @@ int read_generation(const nlmsghdr *answer, void *data)
 // Reads every answer that is waiting: the first refusal's errno, or 0.
 int read_acks(mnl_socket *s)
 {
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    // On the stack: the batch has been sent, and no allocation that fails may make a commit look
+    // refused. No larger than what a query reads a dump into: the kernel makes its dump messages as
+    // large as the largest read the socket has seen.
+    alignas(nlmsghdr) char buffer[16384];
     const unsigned int port = mnl_socket_get_portid(s);
     int first = 0;
     for (;;) {
@@ -104,14 +107,14 @@ int read_acks(mnl_socket *s)
             continue;
         if (ready <= 0)
             return ready < 0 && first == 0 ? errno : first;
-        const ssize_t got = mnl_socket_recvfrom(s, buffer.data(), buffer.size());
+        const ssize_t got = mnl_socket_recvfrom(s, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return first != 0 ? first : errno;
         }
         errno = 0;
-        if (mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), 0, port, nullptr, nullptr) < 0 && first == 0)
+        if (mnl_cb_run(buffer, static_cast<std::size_t>(got), 0, port, nullptr, nullptr) < 0 && first == 0)
             first = error_or(EIO);
     }
 }

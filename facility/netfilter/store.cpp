@@ -471,21 +471,28 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
 
 // Deletes the table once no key is left in it, in a transaction of its own that the kernel refuses
 // (EBUSY) while "keys" holds any: nothing of ours stays in the ruleset when the last entry goes.
+// It follows a delete that has committed: memory that runs out leaves the empty table in place,
+// and the delete's answer as it is.
 void delete_if_empty(const view &v)
 {
     batch b;
-    if (batch_open(b, v.generation, false) != 0)
-        return;
-    if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state) != 0) {
+    try {
+        if (batch_open(b, v.generation, false) != 0)
+            return;
+        if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state) != 0) {
+            batch_discard(b);
+            return;
+        }
+        (void)batch_commit(b);
+    } catch (const std::bad_alloc &) {
         batch_discard(b);
-        return;
     }
-    (void)batch_commit(b);
 }
 
 int delete_entry(const entry &key)
 {
     bool read_whole = false;
+    flow_drop drop;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
@@ -543,11 +550,21 @@ int delete_entry(const entry &key)
             else
                 error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
+        // What the drop of the entry's flows needs is had before the commit, and termination waits
+        // until the drop is done: a flow that cannot be dropped then does not undo the change. An
+        // entry that counted no packet translated no flow.
+        if (error == 0)
+            error = prepare_drop(drop, removed.flows != 0 ? std::vector<entry>{removed.e} : std::vector<entry>{});
+        sigset_t old;
+        hold_termination(old);
         // A delete on a table laid anew removes from no set of it; a table deleted needs no stamp.
         if (last)
             error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
         else
             error = stamp_and_commit(b, error, v, v.state.whole);
+        if (error == 0)
+            (void)finish_drop(drop);
+        release_termination(old);
         // The entry went meanwhile: read again to tell.
         if (error == ENOENT && elements_only)
             continue;
@@ -555,10 +572,6 @@ int delete_entry(const entry &key)
             continue;
         if (error != 0)
             return error;
-        // The change has committed: a flow that cannot be dropped now does not undo it. An entry
-        // that counted no packet translated no flow.
-        if (removed.flows != 0)
-            (void)drop_flows({removed.e});
         if (elements_only)
             delete_if_empty(v);
         return 0;
@@ -567,12 +580,14 @@ int delete_entry(const entry &key)
 }
 
 // Makes the table exactly these entries in one transaction; a table that does not exist stays so
-// when there are none. Then drops the flows of every entry that went or changed its remote.
+// when there are none. Then drops the flows of every entry that went or changed its remote, before
+// any termination signal that came meanwhile acts.
 int replace_entries(const std::vector<entry> &entries)
 {
     if (const int refused = check_adds({}, entries))
         return refused;
     std::vector<std::string> before;
+    flow_drop drop;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
@@ -606,15 +621,6 @@ int replace_entries(const std::vector<entry> &entries)
             batch_discard(b);
             return 0;
         }
-        // A table deleted needs no stamp.
-        if (empties)
-            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
-        else
-            error = stamp_and_commit(b, error, v, d.removes);
-        if (again(error) || (error == EEXIST && !v.state.exists))
-            continue;
-        if (error != 0)
-            return refused_as(error);
         std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, bool> kept;
         for (const entry &e : entries)
             kept[full_key(e)] = true;
@@ -623,9 +629,21 @@ int replace_entries(const std::vector<entry> &entries)
             if (l.flows != 0 && kept.count(full_key(l.e)) == 0)
                 removed.push_back(l.e);
         }
-        if (!removed.empty())
-            (void)drop_flows(removed);
-        return 0;
+        if (error == 0)
+            error = prepare_drop(drop, removed);
+        sigset_t old;
+        hold_termination(old);
+        // A table deleted needs no stamp.
+        if (empties)
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        else
+            error = stamp_and_commit(b, error, v, d.removes);
+        if (error == 0)
+            (void)finish_drop(drop);
+        release_termination(old);
+        if (again(error) || (error == EEXIST && !v.state.exists))
+            continue;
+        return refused_as(error);
     }
     return EAGAIN;
 }
@@ -818,25 +836,29 @@ int drop_table()
             return 0;
         if (!v.state.ours || v.state.owned_by_other)
             return EBUSY;
-        batch b;
-        if ((error = batch_open(b, v.generation, !v.owned)) != 0)
-            return error;
-        if ((error = put_table_delete(b, v.state)) != 0) {
-            batch_discard(b);
-            return error;
-        }
-        error = batch_commit(b);
-        if (again(error))
-            continue;
-        if (error != 0)
-            return error;
         std::vector<entry> removed;
         for (const listed &l : v.entries) {
             if (l.flows != 0)
                 removed.push_back(l.e);
         }
-        (void)drop_flows(removed);
-        return 0;
+        batch b;
+        if ((error = batch_open(b, v.generation, !v.owned)) != 0)
+            return error;
+        error = put_table_delete(b, v.state);
+        // As a change that removes entries: the drop made ready before the commit, done before a
+        // termination signal acts.
+        flow_drop drop;
+        if (error == 0)
+            error = prepare_drop(drop, removed);
+        sigset_t old;
+        hold_termination(old);
+        error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        if (error == 0)
+            (void)finish_drop(drop);
+        release_termination(old);
+        if (again(error))
+            continue;
+        return error;
     }
     return EAGAIN;
 }

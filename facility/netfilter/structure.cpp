@@ -363,7 +363,8 @@ int on_table(const nlmsghdr *answer, void *data)
     nftnl_table *t = nftnl_table_alloc();
     if (t == nullptr || nftnl_table_nlmsg_parse(answer, t) < 0) {
         r->error = t == nullptr ? ENOMEM : EIO;
-        nftnl_table_free(t);
+        if (t != nullptr)
+            nftnl_table_free(t);
         return MNL_CB_OK;
     }
     r->state.exists = true;
@@ -401,7 +402,8 @@ int on_chain(const nlmsghdr *answer, void *data)
     nftnl_chain *c = nftnl_chain_alloc();
     if (c == nullptr || nftnl_chain_nlmsg_parse(answer, c) < 0) {
         r->error = c == nullptr ? ENOMEM : EIO;
-        nftnl_chain_free(c);
+        if (c != nullptr)
+            nftnl_chain_free(c);
         return MNL_CB_OK;
     }
     if (from_our_table(nftnl_chain_get_str(c, NFTNL_CHAIN_TABLE))) {
@@ -454,7 +456,8 @@ int on_set(const nlmsghdr *answer, void *data)
     nftnl_set *s = nftnl_set_alloc();
     if (s == nullptr || nftnl_set_nlmsg_parse(answer, s) < 0) {
         r->error = s == nullptr ? ENOMEM : EIO;
-        nftnl_set_free(s);
+        if (s != nullptr)
+            nftnl_set_free(s);
         return MNL_CB_OK;
     }
     if (from_our_table(nftnl_set_get_str(s, NFTNL_SET_TABLE))) {
@@ -477,7 +480,8 @@ int on_rule(const nlmsghdr *answer, void *data)
     nftnl_rule *rule = nftnl_rule_alloc();
     if (rule == nullptr || nftnl_rule_nlmsg_parse(answer, rule) < 0) {
         r->error = rule == nullptr ? ENOMEM : EIO;
-        nftnl_rule_free(rule);
+        if (rule != nullptr)
+            nftnl_rule_free(rule);
         return MNL_CB_OK;
     }
     if (from_our_table(nftnl_rule_get_str(rule, NFTNL_RULE_TABLE))) {
@@ -583,7 +587,8 @@ int put_table(batch &b, std::uint16_t type, const table_state *old, std::uint32_
     nftnl_table *t = nftnl_table_alloc();
     std::vector<char> udata;
     if (t == nullptr || mark_bytes(udata) != 0) {
-        nftnl_table_free(t);
+        if (t != nullptr)
+            nftnl_table_free(t);
         return ENOMEM;
     }
     nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, NFPROTO_IPV4);
