@@ -50,7 +50,7 @@ struct record_case {
 TEST_F(Netfilter, RefusesInTheFacilitysOrder)
 {
     const std::vector<std::string> add = {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"};
-    const std::string table = header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + forwarding_off;
+    const std::string table = header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + forwarding_off + not_local;
     const tool_case tool_cases[] = {
         {"same protocol, address and port",
          {"-A", "-t", "1.2.3.4/80", "-R", "9.9.9.9/9"},
@@ -111,9 +111,9 @@ TEST_F(Netfilter, ListsInOrderWithFlowCountsAndTheForwardingState)
         line("tcp", "9.255.0.1/443", "1.1.1.1/2", 0) + line("tcp", "10.0.0.9/81", "1.1.1.1/4", 0) +
         line("tcp", "10.0.0.9/8080", "1.1.1.1/3", 0) + line("tcp", "10.0.0.10/80", "1.1.1.1/1", 0) +
         line("udp", "0.0.0.0/53", "1.1.1.1/5", 0) + line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 2);
-    EXPECT_EQ(listing(), header + entries + forwarding_off);
+    EXPECT_EQ(listing(), header + entries + forwarding_off + remote_loopback + not_local);
     shell("echo 1 > /proc/sys/net/ipv4/ip_forward");
-    EXPECT_EQ(listing(), header + entries);
+    EXPECT_EQ(listing(), header + entries + remote_loopback + not_local);
 }
 
 TEST_F(Netfilter, DropsOnlyTheFlowsOfRemovedEntries)
@@ -225,7 +225,9 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
         shell("echo c >/dev/udp/10.9.9.9/5000");
         // A kept entry forwards again: its count shows the datagram.
         const std::string kept = c.entries_kept ? line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 1) : "";
-        EXPECT_EQ(listing(), header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + kept + forwarding_off) << c.what;
+        EXPECT_EQ(listing(), header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + kept + forwarding_off +
+                                 (c.entries_kept ? remote_loopback : "") + not_local)
+            << c.what;
     }
 }
 
@@ -332,7 +334,7 @@ TEST_F(Netfilter, ConcurrentAddsAreExact)
     }
     ASSERT_EQ(run({"-C"}).status, 0);
     EXPECT_EQ(add_all(true), std::make_pair(1, processes - 1));
-    EXPECT_EQ(listing(), header + line("tcp", "10.1.0.1/80", "10.2.0.1/8080", 0) + forwarding_off);
+    EXPECT_EQ(listing(), header + line("tcp", "10.1.0.1/80", "10.2.0.1/8080", 0) + forwarding_off + not_local);
 }
 
 TEST_F(Netfilter, RefusesTheEntryPastCapacity)
@@ -385,6 +387,24 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
          "nft flush chain ip dravelune postrouting; nft delete chain ip dravelune postrouting; "
          "echo 1 >/proc/sys/net/ipv4/ip_forward",
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + damaged_rules},
+        {"a remote of 127.0.0.0/8",
+         {"-A", "-t", "10.9.9.9/80", "-R", "127.0.0.1/81"},
+         "",
+         line("tcp", "10.9.9.9/80", "127.0.0.1/81", 0) + forwarding_off + remote_loopback},
+        {"a local address that is not this host's",
+         {"-A", "-t", "10.7.7.7/80", "-R", "10.1.1.1/80"},
+         "",
+         line("tcp", "10.7.7.7/80", "10.1.1.1/80", 0) + forwarding_off + not_local},
+        {"a catch-all element",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+         "nft add element ip dravelune exact '{ * : 10.66.0.5 . 80 }'",
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1)},
+        {"map elements whose keys are missing",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+         "nft add element ip dravelune exact '{ tcp . 10.9.9.9 . 81 : 10.66.0.5 . 80 }' && "
+         "nft add element ip dravelune wildcard '{ tcp . 82 : 10.66.0.5 . 80, udp . 82 : 10.66.0.5 . 80 }'",
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1) +
+             no_entry("wildcard", 2)},
     };
     for (const auto &c : cases) {
         shell("echo 0 >/proc/sys/net/ipv4/ip_forward; echo 0 >/proc/sys/net/ipv4/conf/all/route_localnet; "
@@ -420,6 +440,8 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
     int status = -1;
     shell(NFT_FILL " 1000", &status);
     ASSERT_EQ(status, 0);
+    // The store's own change, as the last one on the table.
+    ASSERT_EQ(run({"-A", "-t", "10.3.0.9/80", "-R", "5.6.7.8/800"}).status, 0);
     const std::vector<std::string> add = {"-A", "-t", "10.3.0.3/80", "-R", "5.6.7.8/800"};
     const traced_case cases[] = {
         {"an add", "", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false, false},
@@ -526,6 +548,22 @@ TEST_F(Netfilter, RestoreOfWhatTheTableHoldsCommitsNothing)
     EXPECT_EQ(shell(NFT_GENERATION), before);
 }
 
+// A restore removes what forwards without being an entry, a catch-all too, and every entry keeps
+// its count.
+TEST_F(Netfilter, RestoreRemovesACatchAllKeepingTheCounts)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    shell("echo x >/dev/udp/10.9.9.9/5000; nft add element ip dravelune exact '{ * : 10.66.0.5 . 80 }'");
+    const std::string saved = ::testing::TempDir() + "velkorn-catchall-" + std::to_string(getpid());
+    run_options options;
+    ASSERT_EQ(run_program("velkorn-save", {saved}).status, 0);
+    const run_result restored = run_program("velkorn-restore", {saved});
+    std::remove(saved.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(listing(), header + line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 1) + forwarding_off + remote_loopback);
+    EXPECT_EQ(shell("nft list map ip dravelune exact | grep -c '\\*'"), "0\n");
+}
+
 // Neither a clear nor a restore of nothing lays a table that holds no entry.
 TEST_F(Netfilter, ClearAndEmptyRestoreWithoutATableCreateNothing)
 {
@@ -627,6 +665,10 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         for (const auto &args : requests) {
             const run_result r = run(args, limited);
             const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
+            // A listing given is whole: its notes too.
+            if (r.status == 0 && args[0] == "-L") {
+                EXPECT_NE(r.out.find(forwarding_off), std::string::npos) << what << ": " << r.out;
+            }
             if (r.status == 0)
                 continue;
             ++refusals;
@@ -667,12 +709,16 @@ TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)
     const char *wrapper = getenv("VELKORN_TEST_WRAPPER");
     const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " +
                                 (wrapper == nullptr ? "" : wrapper) + " " + tool_path();
+    const int pairs = tool_is_wrapped() ? 20 : 100;
     const std::string out =
         shell("v=" + quoted(velkorn) +
               "; " NFT_CHURN " 120 >/dev/null & w=$!; sleep 0.2; "
-              "for i in $(seq 1 100); do $v -A -t 10.9.9.9/$((1000+i)) -R 10.1.1.1/80; echo $?; "
-              "$v -D -t 10.9.9.9/$((1000+i)); echo $?; done 2>&1 | sort | uniq -c; kill $w; wait $w");
-    EXPECT_EQ(out, "    200 0\n");
+              "for i in $(seq 1 " +
+              std::to_string(pairs) +
+              "); do $v -A -t 10.9.9.9/$((1000+i)) -R 10.1.1.1/80; echo $?; "
+              "$v -D -t 10.9.9.9/$((1000+i)); echo $?; done 2>&1 | sort | uniq -c | awk '{ print $1, $2 }'; kill $w; "
+              "wait $w");
+    EXPECT_EQ(out, std::to_string(2 * pairs) + " 0\n");
     EXPECT_EQ(listing(), header + line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off);
 }
 

@@ -54,12 +54,13 @@ const std::string first_output_rule =
 
 struct damage_case {
     const char *name;
-    std::string script;        // nft commands run on the laid table
-    const char *trace;         // what `nft list table` shows only while the damage is there
-    bool structural;           // the listing says that the rules are damaged until the next change
-    bool exact_kept;           // the exact entry is readable from an intact map
-    bool wildcard_kept;        // so is the wildcard entry
-    const char *no_entry = ""; // a tcp local endpoint that the damage made elements of, but no entry
+    std::string script;              // nft commands run on the laid table
+    const char *trace;               // what `nft list table` shows only while the damage is there
+    bool structural;                 // the listing says that the rules are damaged until the next change
+    bool exact_kept;                 // the exact entry is readable from an intact map
+    bool wildcard_kept;              // so is the wildcard entry
+    const char *stray;               // the map that holds an element which forwards and is no entry, if any
+    const char *refused_delete = ""; // a tcp local endpoint that the damage made elements of, but no entry
 };
 
 void PrintTo(const damage_case &c, std::ostream *out)
@@ -113,13 +114,14 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     // Until the change: what is there is told, nothing that is not an entry is shown as one.
     const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 1) : "";
     const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "";
-    EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : ""));
+    EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : "") +
+                             (c.stray != nullptr ? no_entry(c.stray, 1) : ""));
     std::string saved = "# velkorn-save 1\n";
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
-    if (*c.no_entry != '\0') {
-        const run_result deleted = run({"-D", "-t", c.no_entry});
+    if (*c.refused_delete != '\0') {
+        const run_result deleted = run({"-D", "-t", c.refused_delete});
         EXPECT_EQ(deleted.status, 255);
         EXPECT_EQ(deleted.err, "velkorn: setsockopt failed: No such file or directory\n");
     }
@@ -140,7 +142,8 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     ASSERT_EQ(change.status, 0) << change.err;
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);
-    if (c.structural || !by_add) {
+    const bool repaired = c.structural || !by_add;
+    if (repaired) {
         EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
     }
     EXPECT_EQ(structure_of(shell("nft -t list table ip dravelune")), laid);
@@ -155,7 +158,7 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     const std::string added = line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 1);
     EXPECT_EQ(listing(), listing_header + (c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 2) : "") +
                              (c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 2) : "") + added +
-                             forwarding_off);
+                             forwarding_off + (c.stray != nullptr && !repaired ? no_entry(c.stray, 1) : ""));
 }
 
 std::string hostile_name(const ::testing::TestParamInfo<std::tuple<damage_case, repair>> &info)
@@ -170,63 +173,68 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             damage_case{"ForeignElementWithAComment",
                         "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
-                        "5.6.7.8", false, true, true},
+                        "5.6.7.8", false, true, true, "exact"},
             damage_case{"ForeignExactElementOfProtocol1",
                         "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false,
-                        true, true},
+                        true, true, "exact"},
             damage_case{"ForeignWildcardElementOfProtocol1",
                         "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                        true},
+                        true, "wildcard"},
             damage_case{"ForeignChain",
                         "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
                         "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
-                        "intruder", true, true, true},
+                        "intruder", true, true, true, nullptr},
             damage_case{"RuleReplacedWithAnotherOfTheSameCount",
                         first_output_rule +
                             "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
-                        "10.0.0.1", true, true, true},
-            damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true},
+                        "10.0.0.1", true, true, true, nullptr},
+            damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
+                        first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
+                                            "dnat ip to meta l4proto . ip daddr . th dport map @exact",
+                        "fib saddr", true, true, true, nullptr},
+            damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
+                        nullptr},
             damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop",
-                        true, true, true},
+                        true, true, true, nullptr},
             damage_case{"PreroutingChainOfAnotherKind",
                         flush_chains +
                             "nft delete chain ip dravelune prerouting; "
                             "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-                        "type filter", true, true, true},
+                        "type filter", true, true, true, nullptr},
             damage_case{"ExactMapRetyped",
                         flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
                                        "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
-                        "inet_service : ipv4_addr\n", true, false, true},
+                        "inet_service : ipv4_addr\n", true, false, true, nullptr},
             damage_case{"PlainSetNamedExact",
                         flush_chains + "nft delete map ip dravelune exact; "
                                        "nft add set ip dravelune exact '{ type ipv4_addr; }'",
-                        "set exact {", true, false, true},
+                        "set exact {", true, false, true, nullptr},
             damage_case{"WildcardMapOfAnotherKeyType",
                         flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
                                        "'{ type inet_service : ipv4_addr . inet_service; }'",
-                        "type inet_service : ipv4_addr . inet_service", true, true, false},
+                        "type inet_service : ipv4_addr . inet_service", true, true, false, nullptr},
             // No rule looks up "keys": it can be made again without touching the chains.
             damage_case{"KeysOfAnotherSize",
                         "nft delete set ip dravelune keys; "
                         "nft add set ip dravelune keys '{ type inet_proto . ipv4_addr . inet_service; size 1; }'",
-                        "size 1\n", true, true, true},
-            damage_case{"ForeignCounter", "nft add counter ip dravelune intruder", "counter intruder", true, true,
-                        true},
+                        "size 1\n", true, true, true, nullptr},
+            damage_case{"ForeignCounter", "nft add counter ip dravelune intruder", "counter intruder", true, true, true,
+                        nullptr},
             damage_case{"ForeignQuota", "nft add quota ip dravelune intruder '{ over 1 mbytes; }'", "quota intruder",
-                        true, true, true},
+                        true, true, true, nullptr},
             damage_case{"RuleAppendedToOurChain", "nft add rule ip dravelune output tcp dport 9999 drop", "dport 9999",
-                        true, true, true},
+                        true, true, true, nullptr},
             // Elements in every set an entry has, that make no entry.
             damage_case{"ElementsOfRemotePort0",
                         "nft add element ip dravelune keys '{ 6 . 1.2.3.4 . 80 }'; "
                         "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 . 0 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
-                        "5.6.7.8", false, true, true, "1.2.3.4/80"},
+                        "5.6.7.8", false, true, true, "exact", "1.2.3.4/80"},
             damage_case{"ExactElementsOfLocalAddress0",
                         "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
                         "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 . 90 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 90 . 6 . 0.0.0.0 . 80 }'",
-                        "5.6.7.8", false, true, true, "0.0.0.0/80"}),
+                        "5.6.7.8", false, true, true, "exact", "0.0.0.0/80"}),
         ::testing::Values(repair::add, repair::restore)),
     hostile_name);
 
@@ -236,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(NetfilterCatchAll, HostileTable,
                          ::testing::Combine(::testing::Values(damage_case{
                                                 "CatchAllElementInTheExactMap",
                                                 "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'", "5.6.7.8",
-                                                false, true, true}),
+                                                false, true, true, "exact"}),
                                             ::testing::Values(repair::restore)),
                          hostile_name);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "netlink.hpp"
-#include "structure.hpp"
+#include "layout.hpp"
 #include "table.hpp"
 
 namespace dravelune {

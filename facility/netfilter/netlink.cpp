@@ -236,7 +236,7 @@ int netlink_query(const request &r, answer_callback callback, void *data)
                 return dump_interrupted;
             continue;
         }
-        if (r.owned_table)
+        if (r.ignore_interruption)
             forget_interruption(buffer.data(), length);
         errno = 0;
         const int run = mnl_cb_run(buffer.data(), length, r.header->nlmsg_seq, port, callback, data);

@@ -17,9 +17,9 @@ using answer_callback = int (*)(const nlmsghdr *answer, void *data);
 struct request {
     std::vector<char> buffer;
     nlmsghdr *header = nullptr;
-    // A dump of a table that only this socket can change is whole even when another table's commit
-    // flags it interrupted.
-    bool owned_table = false;
+    // Whether a dump that a commit of the ruleset interrupted is taken as it came: so for a table
+    // that only this socket can change, and for reads whose tearing does no harm.
+    bool ignore_interruption = false;
 };
 
 // Builds the header of a request of this type for the ip family: 0 or an errno.

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "elements.hpp"
+#include "host_addresses.hpp"
 #include "netfilter.hpp"
 #include "netlink.hpp"
 #include "store.hpp"
-#include "structure.hpp"
+#include "readback.hpp"
 #include "tracked_flows.hpp"
 
 namespace dravelune {
@@ -39,6 +40,12 @@ const char forwarding_off[] =
 const char damaged[] = "the table's rules are missing or damaged: its entries do not forward until the next change\n";
 const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in 127.0.0.0/8 "
                             "forward only to addresses of this host\n";
+const char remote_loopback[] = "net.ipv4.conf.all.route_localnet is 0: entries whose remote address is in "
+                               "127.0.0.0/8 forward only connections made on this host\n";
+const char not_local[] = "entries whose local address is not an address of this host forward nothing until it is "
+                         "one\n";
+const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet forward%s: a restore of a saved table "
+                        "(velkorn-save, then velkorn-restore) removes %s\n";
 
 struct listed {
     entry e;
@@ -260,7 +267,7 @@ int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type
 // Lays the table anew with exactly these entries and their counts, after the one that is there.
 int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 {
-    if (const int error = lay_structure(b, v.state))
+    if (const int error = lay_structure(b, v.state.exists ? v.state.handle : 0))
         return error;
     return put_entries(b, entries, NFT_MSG_NEWSETELEM);
 }
@@ -303,15 +310,15 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
                 removed[k].push_back(element{el.key, {}, 0, 0});
             }
         }
-        // A set flushed and filled again gives each element it had back its counter.
-        std::unordered_map<std::string, const element *> had;
+        // A set flushed and filled again keeps its entries' counters.
+        std::unordered_map<std::string, const element *> held;
         if (odd) {
             for (const element &el : v.elements[k])
-                had.emplace(el.key, &el);
+                held[el.key] = &el;
         }
         for (const auto &w : wanted[k]) {
-            const auto h = had.find(w.first);
-            const bool same = h != had.end() && h->second->data == w.second;
+            const auto h = held.find(w.first);
+            const bool same = h != held.end() && h->second->data == w.second;
             added[k].push_back(element{w.first, w.second, same ? h->second->packets : 0, same ? h->second->bytes : 0});
         }
         d.removes = d.removes || !removed[k].empty();
@@ -479,7 +486,7 @@ void delete_if_empty(const view &v)
     try {
         if (batch_open(b, v.generation, false) != 0)
             return;
-        if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state) != 0) {
+        if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state.handle) != 0) {
             batch_discard(b);
             return;
         }
@@ -546,7 +553,7 @@ int delete_entry(const entry &key)
             difference d;
             last = kept.empty();
             if (last)
-                error = put_table_delete(b, v.state);
+                error = put_table_delete(b, v.state.handle);
             else
                 error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
@@ -611,7 +618,7 @@ int replace_entries(const std::vector<entry> &entries)
         d.changes = true;
         const bool empties = entries.empty();
         if (empties)
-            error = put_table_delete(b, v.state);
+            error = put_table_delete(b, v.state.handle);
         else if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, counted_as_held(entries, v));
         else
@@ -648,14 +655,17 @@ int replace_entries(const std::vector<entry> &entries)
     return EAGAIN;
 }
 
-bool reads_zero(const char *path)
+// Whether the setting at this path is 0: 0 or an errno, a file that cannot be opened for want of
+// descriptors an errno too, so that no line of the listing goes missing unsaid.
+int reads_zero(const char *path, bool &zero)
 {
+    zero = false;
     FILE *f = fopen(path, "re");
     if (f == nullptr)
-        return false;
-    const int c = fgetc(f);
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
+    zero = fgetc(f) == '0';
     (void)fclose(f);
-    return c == '0';
+    return 0;
 }
 
 // Every entry with its count, as a table that existed: 0 or an errno (EAGAIN when no whole read
@@ -694,23 +704,57 @@ int listing(std::string &text)
     view v;
     if (const int error = read_entries(v))
         return error;
-    char line[96];
+    char line[256];
     int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote", "connections");
     text.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-    bool loopback = false;
+    bool local_loopback = false, remote_in_loopback = false, exact = false;
+    std::size_t counted[set_count] = {};
     for (const listed &l : v.entries) {
         n = snprintf(line, sizeof line, listing_format, protocol_name(l.e.protocol),
                      endpoint_text(l.e.local_addr, l.e.local_port).c_str(),
                      endpoint_text(l.e.remote_addr, l.e.remote_port).c_str(), std::to_string(l.flows).c_str());
         text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-        loopback = loopback || l.e.local_addr >> 24U == 127;
+        local_loopback = local_loopback || l.e.local_addr >> 24U == 127;
+        remote_in_loopback = remote_in_loopback || l.e.remote_addr >> 24U == 127;
+        exact = exact || l.e.local_addr != 0;
+        ++counted[map_of(l.e)];
     }
-    if (reads_zero("/proc/sys/net/ipv4/ip_forward"))
+    bool zero = false;
+    if (const int error = reads_zero("/proc/sys/net/ipv4/ip_forward", zero))
+        return error;
+    if (zero)
         text += forwarding_off;
     if (v.state.exists && !v.state.whole)
         text += damaged;
-    if (loopback && reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet"))
-        text += localnet_off;
+    if (local_loopback || remote_in_loopback) {
+        if (const int error = reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet", zero))
+            return error;
+        if (zero && local_loopback)
+            text += localnet_off;
+        if (zero && remote_in_loopback)
+            text += remote_loopback;
+    }
+    if (exact) {
+        std::unordered_set<std::uint32_t> addresses;
+        if (const int error = host_addresses(addresses))
+            return error;
+        const bool foreign = std::any_of(v.entries.begin(), v.entries.end(), [&](const listed &l) {
+            return l.e.local_addr != 0 && l.e.local_addr >> 24U != 127 && addresses.count(l.e.local_addr) == 0;
+        });
+        if (foreign)
+            text += not_local;
+    }
+    // What forwards in our maps without being an entry: a catch-all element, a key that "keys" lacks,
+    // anything the store does not read as an entry.
+    for (const set_kind map : {set_exact, set_wildcard}) {
+        const std::size_t odd = v.elements[map].size() - counted[map];
+        if (odd == 0)
+            continue;
+        const bool one = odd == 1;
+        n = snprintf(line, sizeof line, no_entry, set_name(map), odd, one ? "" : "s", one ? "is" : "are",
+                     one ? "s" : "", one ? "it" : "them");
+        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     return 0;
 }
 
@@ -722,10 +766,9 @@ int try_flags(std::uint32_t generation, std::uint32_t flags)
     batch b;
     if (const int error = batch_open(b, generation, false))
         return error;
-    table_state none;
     int error = put_new_table(b, flags);
     if (error == 0)
-        error = put_table_delete(b, none);
+        error = put_table_delete(b, 0);
     if (error != 0) {
         batch_discard(b);
         return error;
@@ -844,7 +887,7 @@ int drop_table()
         batch b;
         if ((error = batch_open(b, v.generation, !v.owned)) != 0)
             return error;
-        error = put_table_delete(b, v.state);
+        error = put_table_delete(b, v.state.handle);
         // As a change that removes entries: the drop made ready before the commit, done before a
         // termination signal acts.
         flow_drop drop;
@@ -868,7 +911,8 @@ int drop_table()
 template <typename call> int answered(call c)
 {
     try {
-        return c();
+        const int error = c();
+        return error == dump_interrupted ? EAGAIN : error;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     } catch (...) {
@@ -887,8 +931,11 @@ bool store_active()
 // opens is the one the change then uses.
 int store_access()
 {
-    std::uint32_t generation = 0;
-    return netlink_generation(generation) == EPERM ? EPERM : 0;
+    return answered([] {
+        std::uint32_t generation = 0;
+        const int error = netlink_generation(generation);
+        return error == EPERM || error == ENOMEM ? error : 0;
+    });
 }
 
 // The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
@@ -925,20 +972,6 @@ int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
     return answered([&] { return replace_entries(entries); });
 }
 
-int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
-{
-    return answered([&] {
-        for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
-            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-            const auto last =
-                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
-            if (const int error = add_entries(std::vector<entry>(first, last)))
-                return error;
-        }
-        return 0;
-    });
-}
-
 void nft_set_owned(bool owned, bool persist)
 {
     set_laid_flags(owned ? NFT_TABLE_F_OWNER | (persist ? table_flag_persist : 0) : 0);
@@ -951,7 +984,12 @@ int nft_take_table(std::string &notice)
 
 int nft_netlink_fd()
 {
-    return netlink_fd();
+    try {
+        return netlink_fd();
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 int nft_adopt_netlink_fd(int fd)
