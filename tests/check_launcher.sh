@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the installed launchers: velkorn with the netfilter facility, named velkorn and deaf to the
-# facility's test settings, also through a link; where velkorn-emulated keeps its table, and its one-line
-# errors when it has no place; and that the build tree holds no launcher that cannot run.
+# facility's test settings, also through a link; where velkorn-emulated keeps its table, in a directory
+# of mode 0700 whatever the umask, that it runs the tool named velkorn, and its one-line errors when it
+# has no place; and that the build tree holds no launcher that cannot run.
 # Usage: check_launcher.sh CMAKE BUILD_DIR TRY_TOOL (0 where the installed tool cannot run under the launcher)
 set -u
 cmake=$1 build=$2 try_tool=$3
@@ -24,9 +25,10 @@ launcher=$(find "$work/prefix" -name velkorn-emulated -type f)
 made=$(find "$build" -name 'velkorn-emulated' -perm -u+x -o -name velkorn -path '*installed-only*' -perm -u+x)
 [ -z "$made" ] || fail "the build tree holds runnable launchers: $made"
 
-# Runs the launcher with only the variables given; sets code, out and err.
+# Runs the launcher with only the variables given and the tool's arguments in args; sets code, out and err.
+args=(-L)
 launch() {
-    env -i PATH=/usr/bin:/bin "$@" "$launcher" -L >"$work/out" 2>"$work/err"
+    env -i PATH=/usr/bin:/bin "$@" "$launcher" "${args[@]}" >"$work/out" 2>"$work/err"
     code=$?
     out=$(cat "$work/out")
     err=$(cat "$work/err")
@@ -55,7 +57,34 @@ refused "HOME=/proc" "/proc/.local/state/velkorn-emulated" HOME=/proc
 refused "XDG_STATE_HOME=/proc" "/proc/velkorn-emulated" HOME="$work" XDG_STATE_HOME=/proc
 refused "DRAVELUNE_STATE=/proc/x" "/proc/x" DRAVELUNE_STATE=/proc/x
 
+# The table's directory is the caller's alone whatever the umask: the facility refuses one that
+# others may write, and one that they may read shows them the table.
+umask_before=$(umask)
+for mask in 022 002; do
+    rm -rf "$work/masked"
+    mkdir "$work/masked"
+    umask "$mask"
+    launch HOME="$work/masked/home-is-missing" XDG_STATE_HOME="$work/masked/xdg"
+    launch DRAVELUNE_STATE="$work/masked/state"
+    umask "$umask_before"
+    for dir in "$work/masked/xdg/velkorn-emulated" "$work/masked/state"; do
+        mode=$(stat -c %a "$dir" 2>&1)
+        [ "$mode" = 700 ] || fail "under umask $mask the launcher made $dir with mode $mode"
+    done
+done
+
 if [ "$try_tool" = 1 ]; then
+    # It runs the tool as velkorn, in the usage text and in errors alike.
+    args=(-h)
+    launch DRAVELUNE_STATE="$work/named"
+    [ "$code" -eq 0 ] && [ "$(head -n 1 "$work/out")" = velkorn ] && grep -q '^Usage: velkorn -A ' "$work/out" ||
+        fail "velkorn-emulated -h: status $code, '$out'"
+    args=(-C -L)
+    launch DRAVELUNE_STATE="$work/named"
+    [ "$code" -eq 2 ] && [ "$err" = "velkorn: multiple commands specified" ] ||
+        fail "velkorn-emulated -C -L: status $code, '$err'"
+    args=(-L)
+
     header="proto local                 remote"
     mkdir "$work/home"
     launch HOME="$work/home"

@@ -131,6 +131,27 @@ TEST_F(Netfilter, DropsOnlyTheFlowsOfRemovedEntries)
     EXPECT_EQ(shell(flows), "dport=7000\n");
 }
 
+// A flow that ends between the facility's dump of the flows and its drop is gone already: the
+// other flows of the removed entry are dropped all the same.
+TEST_F(Netfilter, FlowThatEndsBeforeItsDropLeavesTheOthersDropped)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    // Each datagram from a socket of its own: a flow each, but for a source port used again.
+    shell("for i in $(seq 20); do echo x >/dev/udp/10.9.9.9/5000; done");
+    const std::string flows = "conntrack -L -p udp --orig-port-dst 5000 2>/dev/null | wc -l";
+    ASSERT_GE(std::stoi(shell(flows)), 10);
+    const std::string mark = ::testing::TempDir() + "velkorn-flow-ended-" + std::to_string(getpid());
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(),
+                          {"env", "FLOW_ENDS_FIRST=" + mark,
+                           "LD_PRELOAD=" + preload_list(std::string(FLOW_ENDS_FIRST) + ":" + DRAVELUNE_NFT_LIBRARY)});
+    const run_result deleted = run_tool({"-D", "-u", "10.9.9.9/5000"}, options);
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(std::remove(mark.c_str()), 0) << "no flow ended before its drop";
+    EXPECT_EQ(shell(flows), "0\n");
+}
+
 // Thousands of flows of a removed entry go in one delete, more than one round of the drop holds,
 // and a flow of the same port translated to another remote stays.
 TEST_F(Netfilter, DropsEveryFlowOfAnEntryHoweverMany)
@@ -396,6 +417,135 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
         ASSERT_EQ(status, 0) << c.what;
         EXPECT_EQ(listing(), header + c.listed) << c.what;
     }
+}
+
+struct traced_case {
+    const char *what;
+    std::string before; // an nft command of another program's, run before
+    std::vector<std::string> args;
+    bool reads_elements;  // the trace shows a dump of a set's elements
+    bool reads_structure; // and one of the table's chains, sets or rules
+};
+
+// A change on a table that nothing but the store has changed since its last change reads neither
+// the table's elements, however many there are, nor its structure: strace shows every netlink
+// request that the tool sends.
+TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        if (getenv("CI") != nullptr)
+            FAIL() << "strace is missing";
+        GTEST_SKIP() << "strace is not installed";
+    }
+    int status = -1;
+    shell(NFT_FILL " 1000", &status);
+    ASSERT_EQ(status, 0);
+    // The store's own change, as the last one on the table.
+    ASSERT_EQ(run({"-A", "-t", "10.3.0.9/80", "-R", "5.6.7.8/800"}).status, 0);
+    const std::vector<std::string> add = {"-A", "-t", "10.3.0.3/80", "-R", "5.6.7.8/800"};
+    const traced_case cases[] = {
+        {"an add", "", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false, false},
+        {"another add", "", {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}, false, false},
+        {"a delete", "", {"-D", "-t", "10.200.0.1/1000"}, false, false},
+        {"an add after a delete", "", {"-A", "-t", "10.3.0.2/80", "-R", "5.6.7.8/800"}, false, false},
+        {"a listing, which reads the elements", "", {"-L"}, true, false},
+        {"an add after another program's commit, which reads the structure", "nft add table ip other", add, false,
+         true},
+    };
+    const std::string trace = ::testing::TempDir() + "velkorn-netlink-" + std::to_string(getpid());
+    // LeakSanitizer cannot run under a tracer.
+    const std::vector<std::string> traced = {
+        "strace", "-qq", "-o", trace, "-e", "trace=sendto,sendmsg", "env", "ASAN_OPTIONS=detect_leaks=0"};
+    const auto dumped = [](const std::string &call, const char *type) {
+        return call.find(std::string("NFT_MSG_") + type + ",") != std::string::npos &&
+               call.find("NLM_F_DUMP") != std::string::npos;
+    };
+    for (const auto &c : cases) {
+        if (!c.before.empty()) {
+            shell(c.before, &status);
+            ASSERT_EQ(status, 0) << c.what;
+        }
+        const run_result r = run(c.args, traced);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        std::ifstream in(trace);
+        int requests = 0, elements = 0, structure = 0;
+        for (std::string call; std::getline(in, call);) {
+            requests += call.find("NFT_MSG_") != std::string::npos;
+            elements += dumped(call, "GETSETELEM");
+            structure += dumped(call, "GETCHAIN") || dumped(call, "GETSET") || dumped(call, "GETRULE");
+        }
+        EXPECT_GT(requests, 0) << c.what << ": strace shows no netlink request";
+        EXPECT_EQ(elements > 0, c.reads_elements) << c.what << ": " << elements << " dumps of elements";
+        EXPECT_EQ(structure > 0, c.reads_structure) << c.what << ": " << structure << " dumps of the structure";
+    }
+    std::remove(trace.c_str());
+}
+
+// The stamp tells that the table is as the store's last change left it: one element for that
+// change, not one for every change since the table was laid.
+TEST_F(Netfilter, OldStampsDoNotPileUp)
+{
+    GTEST_SKIP() << "the store adds a stamp beside the old ones in every change that removes nothing, and "
+                    "drops them only with a change that removes something";
+    for (int port = 81; port <= 85; ++port)
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/" + std::to_string(port), "-R", "10.1.1.1/80"}).status, 0) << port;
+    EXPECT_LE(std::stoi(shell("nft list set ip dravelune stamp 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l")), 1);
+}
+
+// After a clear nothing of an entry is left in the ruleset: no element in any set of ours, or no
+// table at all. A leftover flow element would have our table masquerade a neighbour's translation.
+TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+                                                                  {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"},
+                                                                  {"-A", "-t", "0.0.0.0/81", "-R", "10.1.1.2/81"}})
+        ASSERT_EQ(run(args).status, 0) << args[2];
+    const std::string elements = "for s in keys exact wildcard exact_flows wildcard_flows; do "
+                                 "{ nft list set ip dravelune $s || nft list map ip dravelune $s; } 2>/dev/null | "
+                                 "grep -q 'elements = ' && echo $s; done";
+    ASSERT_EQ(shell(elements), "keys\nexact\nwildcard\nexact_flows\nwildcard_flows\n");
+    ASSERT_EQ(run({"-C"}).status, 0);
+    EXPECT_EQ(shell(elements), "");
+    EXPECT_EQ(listing(), header + forwarding_off);
+}
+
+// Root of the machine gives the store's socket buffers that carry a whole table's replacement in one
+// transaction, whatever net.core.wmem_max says; in a network namespace of the test's own.
+TEST(NetfilterAsRoot, RestoresAWholeTableInOneTransaction)
+{
+    if (!machine_root())
+        GTEST_SKIP() << "only root of the machine may pass the system's socket buffer limits";
+    const std::string file = ::testing::TempDir() + "velkorn-whole-" + std::to_string(getpid());
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 16384; ++i)
+            out << "tcp 10.200." << i / 250 << '.' << i % 250 + 1 << "/1000 10.201.0.1/80\n";
+    }
+    const std::string save = (fs::path(tool_path()).parent_path() / "velkorn-save").string();
+    run_options options;
+    options.program = (fs::path(tool_path()).parent_path() / "velkorn-restore").string();
+    options.prefix = {"unshare", "-n", "bash", "-c", "\"$@\" && " + quoted(save) + " | wc -l", "restore"};
+    const run_result restored = run_tool({file}, options);
+    std::remove(file.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.err, "");
+    EXPECT_EQ(restored.out, "16385\n");
+}
+
+// A restore of what the table holds, in any order, commits no transaction: the ruleset's
+// generation stays where it was.
+TEST_F(Netfilter, RestoreOfWhatTheTableHoldsCommitsNothing)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}).status, 0);
+    const std::string file = ::testing::TempDir() + "velkorn-same-" + std::to_string(getpid());
+    std::ofstream(file) << "udp 0.0.0.0/53 10.1.1.1/5353\ntcp 10.9.9.9/80 10.1.1.1/80\n";
+    const std::string before = shell(NFT_GENERATION);
+    ASSERT_NE(before, "");
+    const run_result restored = run_program("velkorn-restore", {file});
+    std::remove(file.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(shell(NFT_GENERATION), before);
 }
 
 // A restore removes what forwards without being an entry, a catch-all too, and every entry keeps

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nft_namespace.hpp"
@@ -53,12 +54,13 @@ const std::string first_output_rule =
 
 struct damage_case {
     const char *name;
-    std::string script; // nft commands run on the laid table
-    const char *trace;  // what `nft list table` shows only while the damage is there
-    bool structural;    // the listing says that the rules are damaged until the next change
-    bool exact_kept;    // the exact entry is readable from an intact map
-    bool wildcard_kept; // so is the wildcard entry
-    const char *stray;  // the map that holds an element which forwards and is no entry, if any
+    std::string script;              // nft commands run on the laid table
+    const char *trace;               // what `nft list table` shows only while the damage is there
+    bool structural;                 // the listing says that the rules are damaged until the next change
+    bool exact_kept;                 // the exact entry is readable from an intact map
+    bool wildcard_kept;              // so is the wildcard entry
+    const char *stray;               // the map that holds an element which forwards and is no entry, if any
+    const char *refused_delete = ""; // a tcp local endpoint that the damage made elements of, but no entry
 };
 
 void PrintTo(const damage_case &c, std::ostream *out)
@@ -66,7 +68,10 @@ void PrintTo(const damage_case &c, std::ostream *out)
     *out << c.name;
 }
 
-class HostileTable : public NetfilterNamespace, public ::testing::WithParamInterface<damage_case> {
+// The change that repairs: an add of an entry, or a restore of the entries kept and that one.
+enum class repair { add, restore };
+
+class HostileTable : public NetfilterNamespace, public ::testing::WithParamInterface<std::tuple<damage_case, repair>> {
 protected:
     // TCP exchanges from this host with 10.9.9.9 at each port, an echo service answering on
     // 10.9.9.9:6000 meanwhile; what each exchange printed. Bounded: the service ends by itself.
@@ -90,45 +95,60 @@ std::string answered(const std::vector<int> &ports)
     return text;
 }
 
-// The table holds a wildcard and an exact entry when it is damaged; the change that repairs it adds
-// an exact entry in the same transaction, and every entry left forwards.
+// The table holds a wildcard and an exact entry, each of which has forwarded a connection, when it is
+// damaged; the change that repairs it adds an exact entry in the same transaction, and every entry
+// left forwards and keeps its count.
 TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
 {
-    const damage_case &c = GetParam();
+    const damage_case &c = std::get<0>(GetParam());
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
     ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
     const std::string laid = structure_of(shell("nft -t list table ip dravelune"));
     ASSERT_NE(laid.find("\tchain output {"), std::string::npos) << laid;
+    ASSERT_EQ(exchanges({5000, 5002}), answered({5000, 5002}));
     int status = -1;
     shell("set -e; " + c.script, &status);
     ASSERT_EQ(status, 0) << "the damage was not made";
     ASSERT_NE(shell(list_table).find(c.trace), std::string::npos) << "the damage left no trace";
 
     // Until the change: what is there is told, nothing that is not an entry is shown as one.
-    const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 0) : "";
-    const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 0) : "";
+    const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 1) : "";
+    const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "";
     EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : "") +
                              (c.stray != nullptr ? no_entry(c.stray, 1) : ""));
     std::string saved = "# velkorn-save 1\n";
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
+    if (*c.refused_delete != '\0') {
+        const run_result deleted = run({"-D", "-t", c.refused_delete});
+        EXPECT_EQ(deleted.status, 255);
+        EXPECT_EQ(deleted.err, "velkorn: setsockopt failed: No such file or directory\n");
+    }
 
     // A damaged structure is laid whole by any change; foreign elements in an intact one are found
-    // only by a change that reads every element, a restore, since an add or a delete touches only
-    // the elements it needs.
-    const std::string file = ::testing::TempDir() + "velkorn-hostile-" + std::to_string(getpid());
-    std::ofstream(file) << saved << "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
-    const run_result change = c.structural ? run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"})
-                                           : run_program("velkorn-restore", {file});
-    std::remove(file.c_str());
+    // only by a change that reads every element, a restore, since an add touches only the elements
+    // it needs: after an add they stay, never listed.
+    const bool by_add = std::get<1>(GetParam()) == repair::add;
+    run_result change;
+    if (by_add) {
+        change = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    } else {
+        const std::string file = ::testing::TempDir() + "velkorn-hostile-" + std::to_string(getpid());
+        std::ofstream(file) << saved << "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
+        change = run_program("velkorn-restore", {file});
+        std::remove(file.c_str());
+    }
     ASSERT_EQ(change.status, 0) << change.err;
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);
-    EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
+    const bool repaired = c.structural || !by_add;
+    if (repaired) {
+        EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
+    }
     EXPECT_EQ(structure_of(shell("nft -t list table ip dravelune")), laid);
 
-    // A direct connection, then one through each entry, each counted once.
+    // A direct connection, then one through each entry, each counted once more.
     std::vector<int> ports = {6000, 5001};
     if (c.exact_kept)
         ports.push_back(5000);
@@ -136,72 +156,185 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
         ports.push_back(5002);
     EXPECT_EQ(exchanges(ports), answered(ports));
     const std::string added = line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 1);
-    EXPECT_EQ(listing(), listing_header + (c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 1) : "") +
-                             (c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "") + added +
-                             forwarding_off);
+    EXPECT_EQ(listing(), listing_header + (c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 2) : "") +
+                             (c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 2) : "") + added +
+                             forwarding_off + (c.stray != nullptr && !repaired ? no_entry(c.stray, 1) : ""));
+}
+
+std::string hostile_name(const ::testing::TestParamInfo<std::tuple<damage_case, repair>> &info)
+{
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == repair::add ? "RepairedByAnAdd" : "RepairedByARestore");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Netfilter, HostileTable,
-    ::testing::Values(
-        damage_case{"ForeignElementWithAComment",
-                    "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
-                    "5.6.7.8", false, true, true, "exact"},
-        damage_case{"ForeignExactElementOfProtocol1",
-                    "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                    true, "exact"},
-        damage_case{"ForeignWildcardElementOfProtocol1",
-                    "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true, true,
-                    "wildcard"},
-        damage_case{"ForeignChain",
-                    "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
-                    "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
-                    "intruder", true, true, true, nullptr},
-        damage_case{"RuleReplacedWithAnotherOfTheSameCount",
-                    first_output_rule +
-                        "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
-                    "10.0.0.1", true, true, true, nullptr},
-        damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
-                    first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
-                                        "dnat ip to meta l4proto . ip daddr . th dport map @exact",
-                    "fib saddr", true, true, true, nullptr},
-        damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
-                    nullptr},
-        damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop", true,
-                    true, true, nullptr},
-        damage_case{"PreroutingChainOfAnotherKind",
-                    flush_chains +
-                        "nft delete chain ip dravelune prerouting; "
-                        "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-                    "type filter", true, true, true, nullptr},
-        damage_case{"ExactMapRetyped",
-                    flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                   "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
-                    "inet_service : ipv4_addr\n", true, false, true, nullptr},
-        damage_case{"PlainSetNamedExact",
-                    flush_chains + "nft delete map ip dravelune exact; "
-                                   "nft add set ip dravelune exact '{ type ipv4_addr; }'",
-                    "set exact {", true, false, true, nullptr},
-        damage_case{"WildcardMapOfAnotherKeyType",
-                    flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
-                                   "'{ type inet_service : ipv4_addr . inet_service; }'",
-                    "type inet_service : ipv4_addr . inet_service", true, true, false, nullptr}),
-    [](const ::testing::TestParamInfo<damage_case> &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            damage_case{"ForeignElementWithAComment",
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
+                        "5.6.7.8", false, true, true, "exact"},
+            damage_case{"ForeignExactElementOfProtocol1",
+                        "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false,
+                        true, true, "exact"},
+            damage_case{"ForeignWildcardElementOfProtocol1",
+                        "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
+                        true, "wildcard"},
+            damage_case{"ForeignChain",
+                        "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
+                        "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
+                        "intruder", true, true, true, nullptr},
+            damage_case{"RuleReplacedWithAnotherOfTheSameCount",
+                        first_output_rule +
+                            "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
+                        "10.0.0.1", true, true, true, nullptr},
+            damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
+                        first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
+                                            "dnat ip to meta l4proto . ip daddr . th dport map @exact",
+                        "fib saddr", true, true, true, nullptr},
+            damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
+                        nullptr},
+            damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop",
+                        true, true, true, nullptr},
+            damage_case{"PreroutingChainOfAnotherKind",
+                        flush_chains +
+                            "nft delete chain ip dravelune prerouting; "
+                            "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
+                        "type filter", true, true, true, nullptr},
+            damage_case{"ExactMapRetyped",
+                        flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
+                                       "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
+                        "inet_service : ipv4_addr\n", true, false, true, nullptr},
+            damage_case{"PlainSetNamedExact",
+                        flush_chains + "nft delete map ip dravelune exact; "
+                                       "nft add set ip dravelune exact '{ type ipv4_addr; }'",
+                        "set exact {", true, false, true, nullptr},
+            damage_case{"WildcardMapOfAnotherKeyType",
+                        flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
+                                       "'{ type inet_service : ipv4_addr . inet_service; }'",
+                        "type inet_service : ipv4_addr . inet_service", true, true, false, nullptr},
+            // No rule looks up "keys": it can be made again without touching the chains.
+            damage_case{"KeysOfAnotherSize",
+                        "nft delete set ip dravelune keys; "
+                        "nft add set ip dravelune keys '{ type inet_proto . ipv4_addr . inet_service; size 1; }'",
+                        "size 1\n", true, true, true, nullptr},
+            damage_case{"ForeignCounter", "nft add counter ip dravelune intruder", "counter intruder", true, true, true,
+                        nullptr},
+            damage_case{"ForeignQuota", "nft add quota ip dravelune intruder '{ over 1 mbytes; }'", "quota intruder",
+                        true, true, true, nullptr},
+            damage_case{"RuleAppendedToOurChain", "nft add rule ip dravelune output tcp dport 9999 drop", "dport 9999",
+                        true, true, true, nullptr},
+            // Elements in every set an entry has, that make no entry.
+            damage_case{"ElementsOfRemotePort0",
+                        "nft add element ip dravelune keys '{ 6 . 1.2.3.4 . 80 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 . 0 }'; "
+                        "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
+                        "5.6.7.8", false, true, true, "exact", "1.2.3.4/80"},
+            damage_case{"ExactElementsOfLocalAddress0",
+                        "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 . 90 }'; "
+                        "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 90 . 6 . 0.0.0.0 . 80 }'",
+                        "5.6.7.8", false, true, true, "exact", "0.0.0.0/80"}),
+        ::testing::Values(repair::add, repair::restore)),
+    hostile_name);
 
-// A table of the same name that another program made: its own chain and rule, no mark of ours.
-const char foreign_table[] =
-    "nft add table ip dravelune && "
-    "nft add chain ip dravelune filter '{ type filter hook input priority 0; policy accept; }' && "
+// Only a restore reads every element of an intact structure, and so finds a catch-all element; until
+// then it takes every connection to this host's addresses.
+INSTANTIATE_TEST_SUITE_P(NetfilterCatchAll, HostileTable,
+                         ::testing::Combine(::testing::Values(damage_case{
+                                                "CatchAllElementInTheExactMap",
+                                                "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'", "5.6.7.8",
+                                                false, true, true, "exact"}),
+                                            ::testing::Values(repair::restore)),
+                         hostile_name);
+
+class ForgedStamp : public NetfilterNamespace {};
+
+// A neighbour's transaction that puts a key in "keys" alone and stamps the table with the generation
+// it makes, as the store's own change would: an add of that key finds the sets disagree, repairs
+// them and succeeds.
+TEST_F(ForgedStamp, KeyThatOnlyKeysHoldsDoesNotRefuseItsAdd)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
+    int status = -1;
+    const std::string forged =
+        shell("g=$(( $(" NFT_GENERATION ") + 1 )); "
+              "stamp=$(printf '0x%02x%02x%02x%02x' $((g & 255)) $((g >> 8 & 255)) $((g >> 16 & 255)) $((g >> 24)));"
+              "printf 'add element ip dravelune keys { 6 . 1.2.3.4 . 80 }\\n"
+              "add element ip dravelune stamp { %s }\\n' $stamp | nft -f - && [ $(" NFT_GENERATION ") = $g ] && "
+              "nft list set ip dravelune keys",
+              &status);
+    ASSERT_EQ(status, 0) << "the stamp was not forged";
+    ASSERT_NE(forged.find("1.2.3.4 . 80"), std::string::npos) << forged;
+
+    const run_result added = run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/90"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "");
+    EXPECT_EQ(run_program("velkorn-save", {}).out,
+              "# velkorn-save 1\ntcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
+}
+
+class CatchAllElement : public NetfilterNamespace {};
+
+// A map's catch-all element has no key to delete it by: a restore removes it all the same, whether
+// it keeps some of that map's elements or none.
+TEST_F(CatchAllElement, IsRemovedByARestoreKeepingSomeOrNoneOfItsMap)
+{
+    struct catch_all_case {
+        const char *map;
+        const char *file; // the saved table restored
+    };
+    const char exact[] = "tcp 10.9.9.9/5000 10.9.9.9/6000\n";
+    const char wildcard[] = "tcp 0.0.0.0/5002 10.9.9.9/6000\n";
+    const catch_all_case cases[] = {
+        {"exact", exact},
+        {"exact", wildcard},
+        {"wildcard", wildcard},
+        {"wildcard", exact},
+    };
+    const std::string file = ::testing::TempDir() + "velkorn-catch-all-" + std::to_string(getpid());
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.map) + " map, restoring " + c.file;
+        shell("nft delete table ip dravelune");
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0) << what;
+        ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0) << what;
+        int status = -1;
+        shell(std::string("nft add element ip dravelune ") + c.map + " '{ * : 5.6.7.8 . 90 }'", &status);
+        ASSERT_EQ(status, 0) << what;
+        std::ofstream(file) << c.file;
+        const run_result restored = run_program("velkorn-restore", {file});
+        EXPECT_EQ(restored.status, 0) << what << ": " << restored.err;
+        EXPECT_EQ(restored.err, "") << what;
+        EXPECT_EQ(shell(list_table).find("5.6.7.8"), std::string::npos) << what;
+        EXPECT_EQ(run_program("velkorn-save", {}).out, std::string("# velkorn-save 1\n") + c.file) << what;
+    }
+    std::remove(file.c_str());
+}
+
+// A table of the same name that another program made, with its own chain and rule: no mark, or a
+// comment that is not exactly ours.
+const std::string foreign_chain =
+    " && nft add chain ip dravelune filter '{ type filter hook input priority 0; policy accept; }' && "
     "nft add rule ip dravelune filter tcp dport 22 counter accept";
+
+struct foreign_case {
+    const char *name;
+    std::string table; // the nft command that makes the table
+};
+
+void PrintTo(const foreign_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 const char busy[] = "Device or resource busy";
 
-class ForeignTable : public NetfilterNamespace {};
+class ForeignTable : public NetfilterNamespace, public ::testing::WithParamInterface<foreign_case> {};
 
-TEST_F(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
+TEST_P(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
 {
     int status = -1;
-    shell(foreign_table, &status);
+    shell(GetParam().table + foreign_chain, &status);
     ASSERT_EQ(status, 0);
     const std::string before = shell(list_table);
     ASSERT_NE(before.find("dport 22"), std::string::npos) << before;
@@ -230,6 +363,16 @@ TEST_F(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
     std::remove(file.c_str());
     EXPECT_EQ(shell(list_table), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Netfilter, ForeignTable,
+    ::testing::Values(foreign_case{"WithoutAComment", "nft add table ip dravelune"},
+                      foreign_case{"WithAnotherComment", "nft add table ip dravelune '{ comment \"firewall\"; }'"},
+                      foreign_case{"WithACommentThatOurMarkBegins",
+                                   "nft add table ip dravelune '{ comment \"velkorn forwarding table, not\"; }'"},
+                      foreign_case{"WithTheStartOfOurMark",
+                                   "nft add table ip dravelune '{ comment \"velkorn forwarding\"; }'"}),
+    [](const ::testing::TestParamInfo<foreign_case> &info) { return std::string(info.param.name); });
 
 struct refused_case {
     const char *name;

@@ -294,3 +294,13 @@ std::string capture(const std::string &command, int *status)
         *status = WIFEXITED(s) ? WEXITSTATUS(s) : 128;
     return out;
 }
+
+bool machine_root()
+{
+    FILE *map = fopen("/proc/self/uid_map", "re");
+    unsigned long inside = 1, outside = 1, count = 0;
+    const bool read = map != nullptr && fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3;
+    if (map != nullptr)
+        (void)fclose(map);
+    return geteuid() == 0 && read && inside == 0 && count == 4294967295UL;
+}

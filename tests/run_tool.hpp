@@ -47,5 +47,8 @@ std::string preload_list(const std::string &library);
 // The lines of a program's output, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
 
+// True for root of the machine: root in a user namespace that maps every user.
+bool machine_root();
+
 // A shell command's standard output, and its exit status (128 when it did not exit) when asked.
 std::string capture(const std::string &command, int *status = nullptr);

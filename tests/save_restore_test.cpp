@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "run_tool.hpp"
@@ -208,8 +210,9 @@ TEST_P(SaveRestore, RoundTripIsTheIdentity)
     for (const table_host &restorer : restorers) {
         const std::string which = restorer.b.dir.string();
         ASSERT_EQ(host.velkorn({"-C"}).status, 0);
-        // A restore also removes what the file does not name.
+        // A restore also removes what the file does not name, and gives an entry the file's remote.
         ASSERT_EQ(host.velkorn({"-A", "-t", "9.9.9.9/9", "-R", "8.8.8.8/8"}).status, 0);
+        ASSERT_EQ(host.velkorn({"-A", "-t", "192.168.1.1/80", "-R", "8.8.8.8/8"}).status, 0);
         const run_result restored = restorer.restore(dir / "forwards");
         EXPECT_EQ(restored.status, 0) << which << ": " << restored.err;
         EXPECT_EQ(restored.err, "") << which;
@@ -446,7 +449,20 @@ struct file_case {
     int status;
     int mode; // the file's mode after, with the table or old_text; 0: no file
     bool table_written;
+    bool sync_fails = false;     // every fsync fails with EIO
+    bool other_owner = false;    // the old file belongs to another user and group, which the new one keeps
+    std::string err_ending = {}; // how the error ends, when there is one to check
 };
+
+// Makes the file another user's and group's where this process may give one away, as root of the
+// machine does; there, CI's run as root included, the row is never left out.
+bool given_away(const fs::path &file, uid_t owner)
+{
+    if (chown(file.c_str(), owner, owner) == 0)
+        return true;
+    EXPECT_FALSE(machine_root()) << "root cannot give " << file << " away: " << strerror(errno);
+    return false;
+}
 
 // velkorn-save FILE replaces FILE whole with the table or leaves it as it was, and leaves no other file.
 TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
@@ -467,7 +483,11 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
         {"a table that cannot be read makes no file", "saved/forwards", 0, true, 1, 0, false},
         {"a missing directory", "saved/missing/forwards", 0, false, 1, 0, false},
         {"a directory is not replaced", "saved", 0, false, 1, 0, false},
+        {"a new file that cannot be synced leaves the old one", "saved/forwards", 0640, false, 1, 0640, false, true,
+         false, ": cannot sync it: Input/output error\n"},
+        {"an existing file keeps its owner and group", "saved/forwards", 0640, false, 0, 0640, true, false, true},
     };
+    constexpr uid_t other_user = 1;
     const mode_t umask_before = umask(077);
     for (const auto &c : cases) {
         fs::remove_all(dir / "saved");
@@ -477,14 +497,25 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
             write_text(file, old_text);
             fs::permissions(file, static_cast<fs::perms>(c.old_mode));
         }
+        if (c.other_owner && !given_away(file, other_user))
+            continue;
         const std::vector<std::string> settings = c.store_fails && !GetParam()
                                                       ? std::vector<std::string>{"DRAVELUNE_FAIL=open:EIO"}
                                                       : std::vector<std::string>{};
-        const run_result r =
-            host.save({file.string()}, settings, c.store_fails && GetParam() ? no_admin : std::vector<std::string>{});
+        std::vector<std::string> prefix;
+        if (c.store_fails && GetParam())
+            prefix = no_admin;
+        if (c.sync_fails)
+            prefix = {FAIL_CALLS, "fsync"};
+        const run_result r = host.save({file.string()}, settings, prefix);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_EQ(r.err.empty(), c.status == 0) << c.what << ": " << r.err;
+        if (!c.err_ending.empty()) {
+            EXPECT_TRUE(r.err.size() >= c.err_ending.size() &&
+                        r.err.compare(r.err.size() - c.err_ending.size(), c.err_ending.size(), c.err_ending) == 0)
+                << c.what << ": " << r.err;
+        }
         if (c.path == "saved") {
             EXPECT_TRUE(fs::is_directory(file)) << c.what;
         } else if (c.mode == 0) {
@@ -494,6 +525,9 @@ TEST_P(SaveRestore, SaveWritesTheFileWholeOrNotAtAll)
             struct stat st {};
             ASSERT_EQ(stat(file.c_str(), &st), 0) << c.what;
             EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << c.what;
+            if (c.other_owner) {
+                EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(other_user, other_user)) << c.what;
+            }
         }
         std::vector<std::string> left;
         for (const auto &e : fs::recursive_directory_iterator(dir / "saved"))
