@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "elements.hpp"
-#include "host_addresses.hpp"
+#include "local_routes.hpp"
 #include "netfilter.hpp"
 #include "netlink.hpp"
 #include "store.hpp"
@@ -732,11 +732,12 @@ int listing(std::string &text)
             text += remote_loopback;
     }
     if (exact) {
-        std::unordered_set<std::uint32_t> addresses;
-        if (const int error = host_addresses(addresses))
+        // The local routes are what the translation's `fib daddr type local` consults.
+        std::vector<address_block> local;
+        if (const int error = read_local_routes(local))
             return error;
         const bool foreign = std::any_of(v.entries.begin(), v.entries.end(), [&](const listed &l) {
-            return l.e.local_addr != 0 && l.e.local_addr >> 24U != 127 && addresses.count(l.e.local_addr) == 0;
+            return l.e.local_addr != 0 && l.e.local_addr >> 24U != 127 && !is_local(local, l.e.local_addr);
         });
         if (foreign)
             text += not_local;
