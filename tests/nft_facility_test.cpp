@@ -481,15 +481,20 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
     std::remove(trace.c_str());
 }
 
-// The stamp tells that the table is as the store's last change left it: one element for that
-// change, not one for every change since the table was laid.
-TEST_F(Netfilter, OldStampsDoNotPileUp)
+// The stamp tells that the table is as the store's last change left it. A change that removes
+// nothing adds its stamp beside the old ones (a deleted element makes the socket's close wait in the
+// kernel); the next change that removes an element takes the old ones with it.
+TEST_F(Netfilter, OldStampsGoWithTheNextChangeThatRemovesAnElement)
 {
-    GTEST_SKIP() << "the store adds a stamp beside the old ones in every change that removes nothing, and "
-                    "drops them only with a change that removes something";
+    const std::string stamps = "nft list set ip dravelune stamp 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l";
     for (int port = 81; port <= 85; ++port)
         ASSERT_EQ(run({"-A", "-t", "10.9.9.9/" + std::to_string(port), "-R", "10.1.1.1/80"}).status, 0) << port;
-    EXPECT_LE(std::stoi(shell("nft list set ip dravelune stamp 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l")), 1);
+    // A change that removes nothing deletes no element, not even an old stamp: at most one a change.
+    const int added = std::stoi(shell(stamps));
+    EXPECT_GE(added, 1);
+    EXPECT_LE(added, 5);
+    ASSERT_EQ(run({"-D", "-t", "10.9.9.9/81"}).status, 0);
+    EXPECT_EQ(std::stoi(shell(stamps)), 1);
 }
 
 // After a clear nothing of an entry is left in the ruleset: no element in any set of ours, or no
