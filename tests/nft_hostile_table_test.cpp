@@ -107,7 +107,8 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 0) : "";
     const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 0) : "";
     EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : ""));
-    std::string saved = "# velkorn-save 1\n";
+    std::string saved = "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
+                        "velkorn-forwards(5).\n";
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
