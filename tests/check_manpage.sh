@@ -47,7 +47,11 @@ sorted() {
 lint "$page"
 lint "$build/velkorn-forwards.5"
 # Each page carries the project's version, names the others and has its files.
-version=$(sed -n 's/^project(velkorn VERSION \([0-9.]*\).*/\1/p' "$doc/../CMakeLists.txt")
+# The upstream part of the top version of debian/changelog.
+version=$(sed -n '1s/^velkorn (\([^)]*\)).*/\1/p' "$doc/../debian/changelog")
+version=${version#*:}
+version=${version%-*}
+[ -n "$version" ] || fail "no version on the first line of debian/changelog"
 for built in velkorn.8 velkorn-save.8 velkorn-restore.8 velkorn-forwards.5; do
     grep -q "^\.TH .* \"velkorn $version\"" "$build/$built" || fail "$built does not carry version $version"
     text=$(render "$build/$built")
