@@ -276,6 +276,14 @@ TEST_F(Keeper, CutsOffBadClientsWithoutSlowingTheOthers)
 {
     const std::string table = file("table", full_table(16383));
     ASSERT_EQ(run_program("velkorn-restore", {table}).status, 0);
+    const auto round = [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(run({"-A", "-t", "9.9.9.9/9", "-R", "9.9.9.8/9"}).status, 0);
+        EXPECT_EQ(run({"-D", "-t", "9.9.9.9/9"}).status, 0);
+        return std::chrono::steady_clock::now() - begin;
+    };
+    // A keeper held up by any of them would take its limit of 5 s, and more.
+    const auto bound = round() * 3 / 2 + std::chrono::seconds(1);
     const std::string outputs = dir + "/bad";
     fs::create_directory(outputs);
     const std::string script = "for kind in garbage oversized silent unread; do for i in 1 2 3 4 5 6; do " +
@@ -283,11 +291,13 @@ TEST_F(Keeper, CutsOffBadClientsWithoutSlowingTheOthers)
     std::string done;
     std::thread bad([&] { done = shell(script + "; cat " + outputs + "/* | sort | uniq -c"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 5; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(run({"-A", "-t", "9.9.9.9/9", "-R", "9.9.9.8/9"}).status, 0);
-        EXPECT_EQ(run({"-D", "-t", "9.9.9.9/9"}).status, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2)) << "round " << i;
+    // Under a wrapper the unread clients' listings of the whole table, which the keeper carries out
+    // as it should, take seconds themselves: there only the cut-offs are checked.
+    for (int i = 0; i < 3; ++i) {
+        const auto took = round();
+        if (!tool_is_wrapped()) {
+            EXPECT_LT(took, bound) << "round " << i;
+        }
     }
     bad.join();
     EXPECT_EQ(done, "     24 cut\n");

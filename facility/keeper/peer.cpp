@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/nsfs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,9 +85,11 @@ bool read_status(pid_t pid, status &s)
     return caps && uids;
 }
 
+// A pidfd turns readable when its process ends.
 bool still_alive(const peer &p)
 {
-    return p.pidfd < 0 || syscall(SYS_pidfd_send_signal, p.pidfd, 0, nullptr, 0) == 0;
+    pollfd ended{p.pidfd, POLLIN, 0};
+    return p.pidfd < 0 || poll(&ended, 1, 0) == 0;
 }
 
 // The walk of the kernel's cap_capable, from the namespace's owner up to the peer's user namespace.
