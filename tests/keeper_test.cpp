@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // velkornd in a user and network namespace of each test's own: the table it owns stays through every
 // other program's writes, and its clients, good or bad, cannot stop it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -166,6 +171,104 @@ TEST_F(Keeper, StoppedKeeperLeavesNoTable)
     add_two();
     EXPECT_EQ(stop_keeper(SIGTERM), 0) << keeper_log();
     EXPECT_EQ(shell("nft list tables"), "");
+}
+
+// The little of a service manager that the keeper uses: a notification socket that takes its
+// READY=1 and the descriptors it stores, and hands those to the next keeper as systemd does.
+struct service_manager {
+    int notify = -1;
+    std::string path;
+    std::vector<int> stored;
+
+    bool open(const std::string &dir)
+    {
+        path = dir + "/notify";
+        notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        return notify >= 0 && bind(notify, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+
+    // What the keeper sent until READY=1, its descriptors kept.
+    std::string take_messages()
+    {
+        std::string said;
+        for (int i = 0; i < 100 && said.find("READY=1") == std::string::npos; ++i) {
+            pollfd p{notify, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char text[1024] = {};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+            iovec data{text, sizeof text - 1};
+            msghdr m{};
+            m.msg_iov = &data;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            if (recvmsg(notify, &m, MSG_CMSG_CLOEXEC) < 0)
+                continue;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t k = 0; k < count; ++k) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                    stored.push_back(fd);
+                }
+            }
+            said += std::string(text) + "\n";
+        }
+        return said;
+    }
+
+    void close_all()
+    {
+        for (const int fd : stored)
+            close(fd);
+        stored.clear();
+        if (notify >= 0)
+            close(notify);
+        notify = -1;
+    }
+};
+
+// Under a service manager the table lives with the socket the manager stores: a keeper killed and
+// started again gets it back with every entry and counter, and when the service stops for good,
+// with the stored socket closed, the kernel takes the table away.
+TEST_F(Keeper, TableGoesWithTheSocketTheServiceManagerStores)
+{
+    EXPECT_EQ(stop_keeper(), 0);
+    service_manager manager;
+    file("made", "");
+    ASSERT_TRUE(manager.open(dir));
+    const std::vector<std::string> notifying = {"env", "NOTIFY_SOCKET=" + manager.path};
+    ASSERT_TRUE(start_keeper({}, notifying)) << keeper_log();
+    EXPECT_EQ(manager.take_messages(), "FDSTORE=1\nFDNAME=netlink\nREADY=1\n");
+    ASSERT_EQ(manager.stored.size(), 1U);
+    add_two();
+    EXPECT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(shell("nft flush ruleset; nft list tables"), "table ip dravelune\n");
+    std::vector<std::string> handed = notifying;
+    handed.insert(handed.end(),
+                  {"LISTEN_FDS=1", "LISTEN_FDNAMES=netlink", "sh", "-c", "LISTEN_PID=$$ exec \"$@\"", "sh"});
+    ASSERT_TRUE(start_keeper({}, handed, manager.stored[0])) << keeper_log();
+    EXPECT_NE(keeper_log().find("velkornd: took the table back from the previous keeper, with its 2 entries"),
+              std::string::npos)
+        << keeper_log();
+    EXPECT_EQ(manager.take_messages(), "FDSTORE=1\nFDNAME=netlink\nREADY=1\n");
+    EXPECT_EQ(listing(), two_entries());
+    EXPECT_EQ(run(add_first).status, 255) << "the table is not the keeper's";
+    EXPECT_EQ(stop_keeper(SIGTERM), 0) << keeper_log();
+    EXPECT_EQ(shell("nft list tables"), "table ip dravelune\n") << "the stored socket still holds it";
+    manager.close_all();
+    std::string tables = "?";
+    for (int i = 0; i < 100 && !tables.empty(); ++i) {
+        tables = shell("nft list tables");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(tables, "");
 }
 
 struct forwards_case {

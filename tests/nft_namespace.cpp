@@ -141,7 +141,7 @@ std::vector<std::string> words_of(const char *text)
 } // namespace
 
 bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
-                                      const std::vector<std::string> &inner_prefix)
+                                      const std::vector<std::string> &inner_prefix, int pass_fd)
 {
     if (log_path.empty()) {
         char name[] = "/tmp/velkornd-test-XXXXXX";
@@ -167,6 +167,8 @@ bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_APPEND, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pass_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
     const int spawned = posix_spawnp(&keeper, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {

@@ -47,7 +47,9 @@ protected:
 
     // velkornd of this build inside the namespace, behind inner_prefix and the test wrapper, its
     // output in a file: true once it says it keeps the table, false when it ended or took 30 s.
-    bool start_keeper(const std::vector<std::string> &args = {}, const std::vector<std::string> &inner_prefix = {});
+    // pass_fd, when set, is the keeper's descriptor 3.
+    bool start_keeper(const std::vector<std::string> &args = {}, const std::vector<std::string> &inner_prefix = {},
+                      int pass_fd = -1);
     // Sends the signal and waits for the keeper: its exit status, or 128 + the signal that ended it.
     int stop_keeper(int signal = SIGTERM);
     // What the keepers of this test wrote.
