@@ -6,12 +6,13 @@ include(GNUInstallDirs)
 # gives it the netfilter facility.
 set(velkorn_libexec_dir ${CMAKE_INSTALL_LIBEXECDIR}/velkorn)
 install(TARGETS velkorn RUNTIME DESTINATION ${velkorn_libexec_dir})
-install(TARGETS velkorn_save velkorn_restore RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS velkorn_save velkorn_restore velkornd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-# The preload libraries of the facilities and the store modules that velkorn-save and
-# velkorn-restore load through their run path.
+# The preload libraries of the facilities, the store modules that velkorn-save and velkorn-restore
+# load through their run path, and the netfilter store that these load from beside themselves when
+# no keeper answers.
 set(velkorn_private_dir ${CMAKE_INSTALL_LIBDIR}/velkorn)
-install(TARGETS dravelune_emu dravelune_nft velkorn_store_file velkorn_store_nft
+install(TARGETS dravelune_emu dravelune_nft velkorn_store_file velkorn_store_nft dravelune_nft_direct
         LIBRARY DESTINATION ${velkorn_private_dir} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The launchers find the tool and the libraries by these relative paths, so they are configured
@@ -46,7 +47,7 @@ set(VELKORN_FORWARDS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn/forwards)
 configure_file(doc/velkorn-forwards.5.in velkorn-forwards.5 @ONLY)
 
 # Every page carries the project's one version.
-set(velkorn_pages velkorn velkorn-save velkorn-restore)
+set(velkorn_pages velkorn velkorn-save velkorn-restore velkornd)
 set(velkorn_page_files "")
 foreach(page ${velkorn_pages})
   configure_file(doc/${page}.8 ${page}.8 @ONLY)

@@ -440,18 +440,24 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
 }
 
-// The file-backed facility stays free of netfilter libraries.
-TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
+struct linked_case {
+    const char *library;
+    bool netfilter; // links libnftnl, libmnl and libnetfilter-conntrack
+};
+
+// Only the netfilter store's module links the netfilter libraries: the preloaded facility loads it
+// when no keeper answers, and the file-backed facility never does.
+TEST(NetfilterLibrary, OnlyTheStoreModuleLinksTheNetfilterLibraries)
 {
-    const std::string needed_by_nft = capture("readelf -d " DRAVELUNE_NFT_LIBRARY);
-    ASSERT_NE(needed_by_nft.find("[libnftnl.so"), std::string::npos) << "cannot read the libraries' needs";
-    EXPECT_EQ(needed_by_nft.find("libnftables"), std::string::npos) << "the netfilter store speaks netlink itself";
-    const std::string needed = capture("readelf -d " DRAVELUNE_EMU_LIBRARY);
-    ASSERT_NE(needed.find("(NEEDED)"), std::string::npos);
-    EXPECT_EQ(needed.find("libnftables"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libnetfilter"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libnftnl"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libmnl"), std::string::npos) << needed;
+    const linked_case cases[] = {
+        {DRAVELUNE_NFT_DIRECT, true}, {DRAVELUNE_NFT_LIBRARY, false}, {DRAVELUNE_EMU_LIBRARY, false}};
+    for (const linked_case &c : cases) {
+        const std::string needed = capture(std::string("readelf -d ") + c.library);
+        ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << "cannot read the needs of " << c.library;
+        EXPECT_EQ(needed.find("libnftables"), std::string::npos) << c.library;
+        for (const char *name : {"[libnftnl.so", "[libmnl.so", "[libnetfilter_conntrack.so"})
+            EXPECT_EQ(needed.find(name) != std::string::npos, c.netfilter) << c.library << " " << name;
+    }
 }
 
 } // namespace

@@ -136,11 +136,12 @@ bool add_element(nftnl_set *s, const element &el, bool counted)
     return true;
 }
 
-int query_elements(set_kind kind, const std::string *key, std::vector<element> &out)
+int query_elements(set_kind kind, const std::string *key, std::vector<element> &out, bool owned)
 {
     request q;
     if (const int error = netlink_request(q, NFT_MSG_GETSETELEM, key == nullptr ? NLM_F_DUMP : NLM_F_ACK))
         return error;
+    q.owned_table = owned;
     nftnl_set *s = named_set(kind);
     if (s == nullptr || (key != nullptr && !add_element(s, element{*key, {}, 0, 0}, false))) {
         nftnl_set_free(s);
@@ -197,16 +198,16 @@ bool entry_of(const element &el, set_kind map, entry &e)
            e.remote_addr != 0 && e.remote_port != 0;
 }
 
-int read_elements(set_kind kind, std::vector<element> &out)
+int read_elements(set_kind kind, std::vector<element> &out, bool owned)
 {
     out.clear();
-    return query_elements(kind, nullptr, out);
+    return query_elements(kind, nullptr, out, owned);
 }
 
 int read_element(set_kind kind, const std::string &key, element &out)
 {
     std::vector<element> found;
-    if (const int error = query_elements(kind, &key, found))
+    if (const int error = query_elements(kind, &key, found, false))
         return error;
     if (found.size() != 1)
         return ENOENT;

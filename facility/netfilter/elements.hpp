@@ -27,8 +27,9 @@ set_kind map_of(const entry &e);
 // The entry a map's element stands for: false when it is not a valid entry.
 bool entry_of(const element &el, set_kind map, entry &e);
 
-// Every element of a set: 0 or an errno (EINTR: the dump was interrupted).
-int read_elements(set_kind kind, std::vector<element> &out);
+// Every element of a set: 0 or an errno (EINTR: the dump was interrupted; never so for a table
+// `owned` by this process's socket, which nothing else changes).
+int read_elements(set_kind kind, std::vector<element> &out, bool owned);
 
 // The element with this key: 0, ENOENT or another errno.
 int read_element(set_kind kind, const std::string &key, element &out);

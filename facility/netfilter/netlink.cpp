@@ -138,7 +138,67 @@ bool ends_dump(const char *buffer, std::size_t length)
     return false;
 }
 
+void forget_interruption(char *buffer, std::size_t length)
+{
+    int left = static_cast<int>(length);
+    for (auto *m = reinterpret_cast<nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left))
+        m->nlmsg_flags &= ~NLM_F_DUMP_INTR;
+}
+
+// Reads away whatever waits on the socket.
+void drain(mnl_socket *s)
+{
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    for (int i = 0; i < 1024; ++i) {
+        pollfd p{mnl_socket_get_fd(s), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || mnl_socket_recvfrom(s, buffer.data(), buffer.size()) < 0)
+            return;
+    }
+}
+
 } // namespace
+
+int netlink_port(std::uint32_t &port)
+{
+    const std::lock_guard<std::mutex> hold(socket_lock);
+    mnl_socket *s = nl_socket();
+    if (s == nullptr)
+        return error_or(EIO);
+    port = mnl_socket_get_portid(s);
+    return 0;
+}
+
+int netlink_fd()
+{
+    const std::lock_guard<std::mutex> hold(socket_lock);
+    mnl_socket *s = nl_socket();
+    return s == nullptr ? -1 : mnl_socket_get_fd(s);
+}
+
+int netlink_adopt_fd(int fd)
+{
+    const std::lock_guard<std::mutex> hold(socket_lock);
+    if (nl != nullptr && mnl_socket_get_fd(nl) == fd)
+        return 0;
+    int domain = 0, protocol = 0;
+    socklen_t size = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        return error_or(EBADF);
+    size = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0)
+        return error_or(EBADF);
+    if (domain != AF_NETLINK || protocol != NETLINK_NETFILTER)
+        return EINVAL;
+    errno = 0;
+    mnl_socket *s = mnl_socket_fdopen(fd);
+    if (s == nullptr)
+        return error_or(EBADF);
+    drain(s);
+    if (nl != nullptr)
+        mnl_socket_close(nl);
+    nl = s;
+    return 0;
+}
 
 int netlink_request(request &r, std::uint16_t type, std::uint16_t flags)
 {
@@ -173,6 +233,8 @@ int netlink_query(const request &r, answer_callback callback, void *data)
                 return EINTR;
             continue;
         }
+        if (r.owned_table)
+            forget_interruption(buffer.data(), length);
         errno = 0;
         const int run = mnl_cb_run(buffer.data(), length, r.header->nlmsg_seq, port, callback, data);
         if (run == MNL_CB_STOP)
@@ -195,7 +257,7 @@ int netlink_generation(std::uint32_t &generation)
     return netlink_query(r, read_generation, &generation);
 }
 
-int batch_open(batch &b, std::uint32_t generation)
+int batch_open(batch &b, std::uint32_t generation, bool checked)
 {
     b.messages = nftnl_batch_alloc(batch_page, batch_overrun);
     if (b.messages == nullptr)
@@ -208,7 +270,8 @@ int batch_open(batch &b, std::uint32_t generation)
         seq = ++sequence;
     }
     nlmsghdr *begin = nftnl_batch_begin(static_cast<char *>(nftnl_batch_buffer(b.messages)), seq);
-    mnl_attr_put_u32(begin, NFNL_BATCH_GENID, htonl(generation));
+    if (checked)
+        mnl_attr_put_u32(begin, NFNL_BATCH_GENID, htonl(generation));
     if (!batch_next(b)) {
         batch_discard(b);
         return ENOMEM;

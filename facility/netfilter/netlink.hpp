@@ -17,6 +17,9 @@ using answer_callback = int (*)(const nlmsghdr *answer, void *data);
 struct request {
     std::vector<char> buffer;
     nlmsghdr *header = nullptr;
+    // A dump of a table that only this socket can change is whole even when another table's commit
+    // flags it interrupted.
+    bool owned_table = false;
 };
 
 // Builds the header of a request of this type for the ip family: 0 or an errno.
@@ -29,14 +32,25 @@ int netlink_query(const request &r, answer_callback callback, void *data);
 // The ruleset's generation now: 0 or an errno.
 int netlink_generation(std::uint32_t &generation);
 
-// One transaction in the making: it commits only if the ruleset is still of this generation.
+// The socket's netlink port id, the owner the kernel records for a table it creates owned: 0 or an errno.
+int netlink_port(std::uint32_t &port);
+
+// The socket's descriptor, opened when it is not yet: the descriptor, or -1 with errno set.
+int netlink_fd();
+
+// Takes this descriptor, a netlink socket that an earlier process opened and handed on, as the
+// process's socket (closing the one it had), with what is queued on it read away: 0 or an errno.
+int netlink_adopt_fd(int fd);
+
+// One transaction in the making: when checked, it commits only if the ruleset is still of the
+// generation it was opened with.
 struct batch {
     nftnl_batch *messages = nullptr;
     std::uint32_t used = 0; // the bytes of the current page in use, when last looked at
 };
 
 // 0, or ENOMEM with nothing to free.
-int batch_open(batch &b, std::uint32_t generation);
+int batch_open(batch &b, std::uint32_t generation, bool checked);
 
 // The next message's header in the batch, acked by the kernel; nullptr when memory runs out.
 nlmsghdr *batch_message(batch &b, std::uint16_t type, std::uint16_t flags);

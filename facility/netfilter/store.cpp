@@ -51,6 +51,7 @@ struct view {
     std::array<std::vector<element>, set_count> elements; // those of the readable sets that were read
     std::vector<listed> entries;                          // the valid entries, in the listing's order
     bool stamped = false;                                 // the table is as the store's last change left it
+    bool owned = false; // owned by this process's socket: nobody else changes it, no generation matters
 };
 
 // The stamp of the generation a commit under this one makes: the kernel counts every commit once,
@@ -77,11 +78,11 @@ int put_stamp(batch &b, std::uint32_t generation, bool removes)
 
 // Ends a batch the change has filled (error tells how the filling went): stamps it with the
 // generation its commit makes and sends it, or discards it. 0, the kernel's refusal, or an error
-// that again() takes for a ruleset that changed meanwhile.
-int stamp_and_commit(batch &b, int error, std::uint32_t generation, bool removes)
+// that again() takes for a ruleset that changed meanwhile. An owned table needs no stamp.
+int stamp_and_commit(batch &b, int error, const view &v, bool removes)
 {
-    if (error == 0)
-        error = put_stamp(b, generation, removes);
+    if (error == 0 && !v.owned)
+        error = put_stamp(b, v.generation, removes);
     if (error != 0) {
         batch_discard(b);
         return error;
@@ -110,7 +111,12 @@ int read_view(view &v, bool contents, bool flows)
         return error;
     if (const int error = read_table_state(v.state, false))
         return error;
-    if (v.state.ours && v.state.whole) {
+    // In a process that owns its table, a table of other flags is laid again with them.
+    v.state.whole = v.state.whole && v.state.flags_as_laid;
+    v.owned = v.state.owned_by_us;
+    if (v.owned)
+        v.stamped = v.state.whole;
+    else if (v.state.ours && v.state.whole) {
         element stamp;
         const int error = read_element(set_stamp, stamp_after(v.generation - 1).key, stamp);
         if (error != 0 && error != ENOENT)
@@ -122,6 +128,7 @@ int read_view(view &v, bool contents, bool flows)
     else if (v.state.ours) {
         if (const int error = read_table_state(v.state, true))
             return error;
+        v.state.whole = v.state.whole && v.state.flags_as_laid;
     }
     if (!contents || !v.state.exists || !v.state.ours)
         return 0;
@@ -129,7 +136,7 @@ int read_view(view &v, bool contents, bool flows)
         const auto kind = static_cast<set_kind>(k);
         if (!v.state.readable[k] || (!flows && (kind == set_exact_flows || kind == set_wildcard_flows)))
             continue;
-        if (const int error = read_elements(kind, v.elements[k]))
+        if (const int error = read_elements(kind, v.elements[k], v.owned))
             return error;
     }
     std::unordered_set<std::string> keys;
@@ -339,8 +346,9 @@ int add_entries(const std::vector<entry> &adds)
             const std::vector<listed> added = uncounted(adds);
             entries.insert(entries.end(), added.begin(), added.end());
         }
+        // A batch that lays the table from nothing creates it exclusively: no generation check needed.
         batch b;
-        if (const int failed = batch_open(b, v.generation))
+        if (const int failed = batch_open(b, v.generation, !v.owned && v.state.exists))
             return failed;
         difference d;
         if (!v.state.exists || !v.state.whole)
@@ -349,7 +357,7 @@ int add_entries(const std::vector<entry> &adds)
             error = put_difference(b, v, entries, d);
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
-        error = stamp_and_commit(b, error, v.generation, d.removes);
+        error = stamp_and_commit(b, error, v, d.removes);
         // A key that only one of the sets holds is no entry: the table is read whole and its sets
         // made to agree.
         if (error == EEXIST && !read_whole) {
@@ -412,7 +420,7 @@ int delete_entry(const entry &key)
                 continue;
             if (error != 0)
                 return error;
-            if ((error = batch_open(b, v.generation)) != 0)
+            if ((error = batch_open(b, v.generation, !v.owned)) != 0)
                 return error;
             for (const set_kind k : held) {
                 if (error == 0)
@@ -431,13 +439,13 @@ int delete_entry(const entry &key)
             }
             if (!found)
                 return ENOENT;
-            if ((error = batch_open(b, v.generation)) != 0)
+            if ((error = batch_open(b, v.generation, !v.owned)) != 0)
                 return error;
             difference d;
             error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
         // A delete on a table laid anew removes from no set of it.
-        error = stamp_and_commit(b, error, v.generation, v.state.whole);
+        error = stamp_and_commit(b, error, v, v.state.whole);
         if (again(error))
             continue;
         if (error != 0)
@@ -471,7 +479,7 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
         if (!v.state.exists && entries.empty())
             return 0;
         batch b;
-        if ((error = batch_open(b, v.generation)) != 0)
+        if ((error = batch_open(b, v.generation, !v.owned && v.state.exists)) != 0)
             return error;
         difference d;
         d.changes = true;
@@ -489,8 +497,8 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             batch_discard(b);
             return 0;
         }
-        error = stamp_and_commit(b, error, v.generation, d.removes);
-        if (again(error))
+        error = stamp_and_commit(b, error, v, d.removes);
+        if (again(error) || (error == EEXIST && !v.state.exists))
             continue;
         if (error != 0)
             return refused_as(error);
@@ -560,6 +568,151 @@ int listing(std::string &text)
     return 0;
 }
 
+// Creates and deletes the table in one batch that cannot commit (its last message deletes a table
+// by a handle the kernel never gives), to learn whether the kernel takes these flags: 0 when it
+// does, EOPNOTSUPP or EINVAL when it lacks them, or the errno of another refusal.
+int try_flags(std::uint32_t generation, std::uint32_t flags)
+{
+    batch b;
+    if (const int error = batch_open(b, generation, false))
+        return error;
+    table_state none;
+    int error = put_new_table(b, flags);
+    if (error == 0)
+        error = put_table_delete(b, none);
+    if (error != 0) {
+        batch_discard(b);
+        return error;
+    }
+    error = batch_commit(b);
+    return error == ENOENT ? 0 : error;
+}
+
+bool lacks(int error)
+{
+    return error == EOPNOTSUPP || error == EINVAL;
+}
+
+// The flags this kernel takes of those wanted, each one it lacks said in the notice.
+std::uint32_t fewer_flags(std::uint32_t flags, std::string &notice)
+{
+    if ((flags & table_flag_persist) != 0) {
+        notice += "the kernel keeps no table after its owner (it lacks NFT_TABLE_F_PERSIST): the table goes "
+                  "when its owner does\n";
+        return flags & ~table_flag_persist;
+    }
+    notice += "the kernel lets no socket own a table (it lacks NFT_TABLE_F_OWNER): other programs can change "
+              "the table\n";
+    return 0;
+}
+
+// Sets the owner flag on an orphaned table: 0 when it committed.
+int adopt(std::uint32_t generation, std::uint32_t flags)
+{
+    batch b;
+    if (const int error = batch_open(b, generation, true))
+        return error;
+    if (const int error = put_table_flags(b, flags)) {
+        batch_discard(b);
+        return error;
+    }
+    return batch_commit(b);
+}
+
+// Lays the table again with the flags laid, every entry kept with its counter: 0 when it committed.
+int lay_owned(view &v)
+{
+    if (const int error = read_view(v, true, true))
+        return error;
+    batch b;
+    if (const int error = batch_open(b, v.generation, !v.owned))
+        return error;
+    return stamp_and_commit(b, put_whole_table(b, v, v.entries), v, true);
+}
+
+// The table as this process's own: adopted with its flags where the kernel allows, else laid
+// again owned, with every entry and its counter, in one batch.
+int take_table(std::string &notice)
+{
+    notice.clear();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        const std::uint32_t flags = laid_flags();
+        if ((flags & NFT_TABLE_F_OWNER) == 0)
+            return 0;
+        view v;
+        int error = netlink_generation(v.generation);
+        if (error == 0)
+            error = read_table_state(v.state, true);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        if (v.state.exists && (!v.state.ours || v.state.owned_by_other))
+            return EBUSY;
+        if (v.state.owned_by_us && v.state.whole && v.state.flags_as_laid)
+            return 0;
+        if (!v.state.exists && (error = try_flags(v.generation, flags)) == EEXIST)
+            continue; // a table came meanwhile
+        else if (v.state.whole && !v.state.owned_by_us)
+            error = adopt(v.generation, flags);
+        // Only an orphaned table takes an owner: any other is laid again owned.
+        if (v.state.exists && (!v.state.whole || v.state.owned_by_us || lacks(error) || error == EPERM))
+            error = lay_owned(v);
+        if (lacks(error)) {
+            set_laid_flags(fewer_flags(flags, notice));
+            --attempt;
+            continue;
+        }
+        if (again(error))
+            continue;
+        if (error != 0 || !v.state.exists)
+            return error;
+        // Read again, to see it owned.
+    }
+    return EAGAIN;
+}
+
+// Deletes our table with every entry, then drops their flows.
+int drop_table()
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        view v;
+        int error = read_view(v, true, false);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        if (!v.state.exists)
+            return 0;
+        if (!v.state.ours || v.state.owned_by_other)
+            return EBUSY;
+        batch b;
+        if ((error = batch_open(b, v.generation, !v.owned)) != 0)
+            return error;
+        if ((error = put_table_delete(b, v.state)) != 0) {
+            batch_discard(b);
+            return error;
+        }
+        error = batch_commit(b);
+        if (again(error))
+            continue;
+        if (error != 0)
+            return error;
+        std::vector<entry> removed;
+        for (const listed &l : v.entries) {
+            if (l.flows != 0)
+                removed.push_back(l.e);
+        }
+        (void)drop_flows(removed);
+        return 0;
+    }
+    return EAGAIN;
+}
+
 // A store call's answer: memory that runs out in the store is an errno for the caller, never the
 // end of the process that loaded the store.
 template <typename call> int answered(call c)
@@ -568,6 +721,8 @@ template <typename call> int answered(call c)
         return c();
     } catch (const std::bad_alloc &) {
         return ENOMEM;
+    } catch (...) {
+        return EIO;
     }
 }
 
@@ -632,6 +787,31 @@ int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transacti
         }
         return 0;
     });
+}
+
+void nft_set_owned(bool owned, bool persist)
+{
+    set_laid_flags(owned ? NFT_TABLE_F_OWNER | (persist ? table_flag_persist : 0) : 0);
+}
+
+int nft_take_table(std::string &notice)
+{
+    return answered([&] { return take_table(notice); });
+}
+
+int nft_netlink_fd()
+{
+    return netlink_fd();
+}
+
+int nft_adopt_netlink_fd(int fd)
+{
+    return answered([&] { return netlink_adopt_fd(fd); });
+}
+
+int nft_drop_table()
+{
+    return answered([&] { return drop_table(); });
 }
 
 } // namespace dravelune

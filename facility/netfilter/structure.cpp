@@ -32,6 +32,8 @@ namespace {
 
 const char mark[] = "velkorn forwarding table";
 
+std::uint32_t flags_laid = 0;
+
 // nft's names of the types, so that nft lists the sets as the store means them.
 constexpr std::uint32_t type_bits = 6;
 constexpr std::uint32_t inet_proto = 12;
@@ -330,6 +332,7 @@ std::string expressions(nftnl_rule *r)
 
 struct read_state {
     table_state &state;
+    std::uint32_t port;
     int error;
     std::vector<std::string> rules[chain_count];
     bool chain_seen[chain_count];
@@ -370,7 +373,17 @@ int on_table(const nlmsghdr *answer, void *data)
     const void *udata = nftnl_table_get_data(t, NFTNL_TABLE_USERDATA, &len);
     r->state.ours =
         nftnl_table_is_set(t, NFTNL_TABLE_USERDATA) && same_bytes(udata, len, expected.data(), expected.size());
-    r->state.whole = r->state.ours && nftnl_table_get_u32(t, NFTNL_TABLE_FLAGS) == 0;
+    const std::uint32_t flags = nftnl_table_get_u32(t, NFTNL_TABLE_FLAGS);
+    r->state.flags = flags;
+    const bool owned = (flags & NFT_TABLE_F_OWNER) != 0;
+    r->state.owned_by_us =
+        owned && nftnl_table_is_set(t, NFTNL_TABLE_OWNER) && nftnl_table_get_u32(t, NFTNL_TABLE_OWNER) == r->port;
+    r->state.owned_by_other = owned && !r->state.owned_by_us;
+    // A process that does not own its table works on one that another process left behind
+    // persisting as on any other.
+    const std::uint32_t ownership = NFT_TABLE_F_OWNER | table_flag_persist;
+    r->state.flags_as_laid = (flags_laid & NFT_TABLE_F_OWNER) == 0 || flags == flags_laid;
+    r->state.whole = r->state.ours && (flags & ~ownership) == 0;
     nftnl_table_free(t);
     return MNL_CB_OK;
 }
@@ -561,7 +574,9 @@ bool rules_as_laid(const read_state &r)
     return true;
 }
 
-int put_table(batch &b, std::uint16_t type, const table_state *old)
+// A table message: by handle for the table that is there (a delete), else by name with the mark
+// when `create`, and these flags.
+int put_table(batch &b, std::uint16_t type, const table_state *old, std::uint32_t flags, bool create)
 {
     nftnl_table *t = nftnl_table_alloc();
     std::vector<char> udata;
@@ -574,10 +589,11 @@ int put_table(batch &b, std::uint16_t type, const table_state *old)
         nftnl_table_set_u64(t, NFTNL_TABLE_HANDLE, old->handle);
     } else {
         nftnl_table_set_str(t, NFTNL_TABLE_NAME, table_name);
-        nftnl_table_set_u32(t, NFTNL_TABLE_FLAGS, 0);
-        nftnl_table_set_data(t, NFTNL_TABLE_USERDATA, udata.data(), static_cast<std::uint32_t>(udata.size()));
+        nftnl_table_set_u32(t, NFTNL_TABLE_FLAGS, flags);
+        if (create)
+            nftnl_table_set_data(t, NFTNL_TABLE_USERDATA, udata.data(), static_cast<std::uint32_t>(udata.size()));
     }
-    nlmsghdr *h = batch_message(b, type, old != nullptr ? 0 : NLM_F_CREATE | NLM_F_EXCL);
+    nlmsghdr *h = batch_message(b, type, create ? NLM_F_CREATE | NLM_F_EXCL : 0);
     nftnl_table_nlmsg_build_payload(h, t);
     nftnl_table_free(t);
     return batch_next(b) ? 0 : ENOMEM;
@@ -644,6 +660,16 @@ int put_rule(batch &b, const rule_layout &l)
 
 } // namespace
 
+void set_laid_flags(std::uint32_t flags)
+{
+    flags_laid = flags;
+}
+
+std::uint32_t laid_flags()
+{
+    return flags_laid;
+}
+
 const char *set_name(set_kind kind)
 {
     return sets[kind].name;
@@ -662,7 +688,9 @@ std::size_t data_length(set_kind kind)
 int read_table_state(table_state &state, bool structure)
 {
     state = table_state{};
-    read_state r{state, 0, {}, {}};
+    read_state r{state, 0, 0, {}, {}};
+    if (const int error = netlink_port(r.port))
+        return error;
     request q;
     if (const int error = netlink_request(q, NFT_MSG_GETTABLE, NLM_F_ACK))
         return error;
@@ -703,10 +731,10 @@ void trust_structure(table_state &state)
 int lay_structure(batch &b, const table_state &state)
 {
     if (state.exists) {
-        if (const int error = put_table(b, NFT_MSG_DELTABLE, &state))
+        if (const int error = put_table_delete(b, state))
             return error;
     }
-    if (const int error = put_table(b, NFT_MSG_NEWTABLE, nullptr))
+    if (const int error = put_new_table(b, flags_laid))
         return error;
     for (int k = 0; k < set_count; ++k) {
         if (const int error = put_set(b, sets[k], static_cast<std::uint32_t>(k + 1)))
@@ -721,6 +749,21 @@ int lay_structure(batch &b, const table_state &state)
             return error;
     }
     return 0;
+}
+
+int put_new_table(batch &b, std::uint32_t flags)
+{
+    return put_table(b, NFT_MSG_NEWTABLE, nullptr, flags, true);
+}
+
+int put_table_flags(batch &b, std::uint32_t flags)
+{
+    return put_table(b, NFT_MSG_NEWTABLE, nullptr, flags, false);
+}
+
+int put_table_delete(batch &b, const table_state &state)
+{
+    return put_table(b, NFT_MSG_DELTABLE, &state, 0, false);
 }
 
 } // namespace dravelune
