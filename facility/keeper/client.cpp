@@ -73,14 +73,17 @@ int await(int fd, short events, long deadline)
     }
 }
 
-// Connects to the keeper and decides whether to believe it: true with fd connected to a keeper that
-// runs as root here and holds CAP_NET_ADMIN over this network namespace, so that it could do itself
-// whatever it answers. False when none listens or the one that does is not believed.
-bool reach_keeper(connection &c, long wait)
+enum class reached { believed, none, busy };
+
+// Connects to the keeper and decides whether to believe it: believed with fd connected to a keeper
+// that runs as root here and holds CAP_NET_ADMIN over this network namespace, so that it could do
+// itself whatever it answers; none when nobody listens or the one that does is not believed; busy
+// when whoever listens took no connection within the wait.
+reached reach_keeper(connection &c, long wait)
 {
     c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd < 0)
-        return false;
+        return reached::none;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
@@ -93,13 +96,13 @@ bool reach_keeper(connection &c, long wait)
         result = connect(c.fd, reinterpret_cast<const sockaddr *>(&address), size);
     while (result != 0 && errno == EINTR);
     if (result != 0)
-        return false;
+        return errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT ? reached::busy : reached::none;
     peer keeper;
     if (!identify_peer(c.fd, keeper))
-        return false;
+        return reached::none;
     const bool believed = keeper.uid == 0 && administers_our_network(keeper);
     forget_peer(keeper);
-    return believed;
+    return believed ? reached::believed : reached::none;
 }
 
 int send_all(int fd, const std::string &bytes, long deadline)
@@ -152,9 +155,10 @@ bool ask_keeper(const request &r, answer &a)
     const long wait = wait_ms();
     const long deadline = now_ms() + wait;
     connection c;
-    if (!reach_keeper(c, wait))
+    const reached keeper = reach_keeper(c, wait);
+    if (keeper == reached::none)
         return false;
-    int error = send_all(c.fd, encode_request(r), deadline);
+    int error = keeper == reached::busy ? ETIMEDOUT : send_all(c.fd, encode_request(r), deadline);
     if (error == 0)
         error = receive_answer(c.fd, a, deadline);
     if (error != 0)
