@@ -67,7 +67,7 @@ int bad_client(const std::string &kind)
 {
     const int fd = connected();
     std::string bytes;
-    request listing;
+    keeper_request listing;
     listing.kind = request_kind::listing;
     if (kind == "garbage")
         bytes.assign(4096, '\xff');
@@ -83,7 +83,7 @@ int bad_client(const std::string &kind)
 
 int requests(long count)
 {
-    request listing;
+    keeper_request listing;
     listing.kind = request_kind::listing;
     const std::string bytes = encode_request(listing);
     long answered = 0;
@@ -95,7 +95,7 @@ int requests(long count)
         while (n > 0 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
             in.append(buffer, static_cast<std::size_t>(n));
         close(fd);
-        answer a;
+        keeper_answer a;
         if (decode_answer(in.data(), in.size(), a) && a.error == 0)
             ++answered;
     }
@@ -129,7 +129,7 @@ int squat(bool lie)
         }
         char buffer[65536];
         (void)recv(client, buffer, sizeof buffer, 0);
-        const std::string forged = encode_answer(answer{0, "forged\n", {}});
+        const std::string forged = encode_answer(keeper_answer{0, "forged\n", {}});
         (void)send(client, forged.data(), forged.size(), MSG_NOSIGNAL);
         close(client);
     }

@@ -453,11 +453,16 @@ std::size_t descriptors(pid_t pid)
     return n;
 }
 
-// Thousands of requests leave the keeper with the descriptors and about the memory it had.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_measured = false; // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool memory_measured = true;
+#endif
+
+// Thousands of requests leave the keeper with the descriptors and about the memory it had (where
+// neither a wrapper's nor a sanitizer's memory is what would be measured).
 TEST_F(Keeper, StaysFlatOverThousandsOfRequests)
 {
-    if (tool_is_wrapped())
-        GTEST_SKIP() << "the wrapper's own memory is what would be measured";
     add_two();
     const auto requests = [&](int listings, int changes) {
         ASSERT_EQ(shell(peer("requests " + std::to_string(listings))), std::to_string(listings) + "\n");
@@ -469,7 +474,9 @@ TEST_F(Keeper, StaysFlatOverThousandsOfRequests)
     const long rss = std::stol(status_field(keeper, "VmRSS"));
     requests(3000, 50);
     EXPECT_EQ(descriptors(keeper), fds);
-    EXPECT_LE(std::stol(status_field(keeper, "VmRSS")) - rss, 256) << "kB";
+    if (memory_measured && !tool_is_wrapped()) {
+        EXPECT_LE(std::stol(status_field(keeper, "VmRSS")) - rss, 256) << "kB";
+    }
 }
 
 // What a change costs, while another program commits between changes: the keeper reads no table

@@ -122,7 +122,7 @@ int send_all(int fd, const std::string &bytes, long deadline)
     return 0;
 }
 
-int receive_answer(int fd, answer &a, long deadline)
+int receive_answer(int fd, keeper_answer &a, long deadline)
 {
     std::string bytes;
     char buffer[65536];
@@ -150,7 +150,7 @@ int receive_answer(int fd, answer &a, long deadline)
 
 // Asks the keeper: true with its answer (or the errno of a keeper that failed to give one in time),
 // false when no keeper is to be asked.
-bool ask_keeper(const request &r, answer &a)
+bool ask_keeper(const keeper_request &r, keeper_answer &a)
 {
     const long wait = wait_ms();
     const long deadline = now_ms() + wait;
@@ -162,7 +162,7 @@ bool ask_keeper(const request &r, answer &a)
     if (error == 0)
         error = receive_answer(c.fd, a, deadline);
     if (error != 0)
-        a = answer{error, {}, {}};
+        a = keeper_answer{error, {}, {}};
     return true;
 }
 
@@ -191,9 +191,9 @@ bool store_active()
 
 int store_access()
 {
-    request r;
+    keeper_request r;
     r.kind = request_kind::access;
-    answer a;
+    keeper_answer a;
     if (ask_keeper(r, a))
         return a.error;
     return direct() == nullptr ? EIO : direct()->access();
@@ -201,11 +201,11 @@ int store_access()
 
 int store_change(const change &c, std::size_t capacity)
 {
-    request r;
+    keeper_request r;
     r.kind = request_kind::change;
     r.c = c;
     r.capacity = static_cast<std::uint32_t>(capacity);
-    answer a;
+    keeper_answer a;
     if (ask_keeper(r, a))
         return a.error;
     return direct() == nullptr ? EIO : direct()->change(&c, capacity);
@@ -213,9 +213,9 @@ int store_change(const change &c, std::size_t capacity)
 
 int store_listing(std::string &text)
 {
-    request r;
+    keeper_request r;
     r.kind = request_kind::listing;
-    answer a;
+    keeper_answer a;
     if (ask_keeper(r, a)) {
         if (a.error == 0)
             text = std::move(a.text);
@@ -242,9 +242,9 @@ int store_listing(std::string &text)
 
 int store_entries(std::vector<entry> &entries)
 {
-    request r;
+    keeper_request r;
     r.kind = request_kind::entries;
-    answer a;
+    keeper_answer a;
     if (ask_keeper(r, a)) {
         if (a.error == 0 && !decode_entries(a.text, entries))
             return EIO;
@@ -272,11 +272,11 @@ int store_replace(const std::vector<entry> &entries, std::size_t capacity)
 {
     if (entries.size() > max_capacity)
         return ENOSPC;
-    request r;
+    keeper_request r;
     r.kind = request_kind::replace;
     r.entries = entries;
     r.capacity = static_cast<std::uint32_t>(capacity);
-    answer a;
+    keeper_answer a;
     if (ask_keeper(r, a))
         return a.error;
     return direct() == nullptr ? EIO : direct()->replace(entries.data(), entries.size(), capacity);

@@ -16,14 +16,14 @@ inline constexpr char keeper_name[] = "velkornd";
 
 enum class request_kind : std::uint16_t { access = 1, change, listing, entries, replace };
 
-struct request {
+struct keeper_request {
     request_kind kind = request_kind::access;
     change c{};               // a change
     std::uint32_t capacity{}; // a change or a replace
     std::vector<entry> entries;
 };
 
-struct answer {
+struct keeper_answer {
     std::int32_t error = 0;
     std::string text;           // the listing's; once decoded, the whole body after the error
     std::vector<entry> entries; // the entries', sent after the text
@@ -36,16 +36,16 @@ inline constexpr std::size_t entry_size = 16;
 inline constexpr std::size_t max_request = header_size + 8 + max_capacity * entry_size;
 inline constexpr std::size_t max_answer = header_size + 4 + (std::size_t{4} << 20U);
 
-std::string encode_request(const request &r);
-std::string encode_answer(const answer &a);
+std::string encode_request(const keeper_request &r);
+std::string encode_answer(const keeper_answer &a);
 
 // How much of a message the first bytes announce: its whole size once header_size bytes are there,
 // 0 while fewer are, or -1 for bytes that are no message of this version or one past limit.
 long message_size(const char *data, std::size_t size, std::size_t limit);
 
 // A whole message of message_size bytes: true with it decoded, false when it is malformed.
-bool decode_request(const char *data, std::size_t size, request &r);
-bool decode_answer(const char *data, std::size_t size, answer &a);
+bool decode_request(const char *data, std::size_t size, keeper_request &r);
+bool decode_answer(const char *data, std::size_t size, keeper_answer &a);
 
 // The entries that a decoded answer's body carries: false when it carries none well-formed.
 bool decode_entries(const std::string &body, std::vector<entry> &entries);

@@ -49,9 +49,9 @@ struct client {
     std::size_t sent = 0;
 };
 
-answer carry_out(const request &r)
+keeper_answer carry_out(const keeper_request &r)
 {
-    answer a;
+    keeper_answer a;
     const std::size_t capacity = std::min<std::size_t>(r.capacity, max_capacity);
     switch (r.kind) {
     case request_kind::access:
@@ -80,14 +80,14 @@ answer carry_out(const request &r)
 // asked as the kernel asks it of every request to the table.
 bool answer_request(client &c)
 {
-    request r;
+    keeper_request r;
     if (!decode_request(c.in.data(), c.in.size(), r))
         return false;
-    answer a;
+    keeper_answer a;
     try {
-        a = administers_our_network(c.who) ? carry_out(r) : answer{EPERM, {}, {}};
+        a = administers_our_network(c.who) ? carry_out(r) : keeper_answer{EPERM, {}, {}};
     } catch (const std::bad_alloc &) {
-        a = answer{ENOMEM, {}, {}};
+        a = keeper_answer{ENOMEM, {}, {}};
     }
     c.out = encode_answer(a);
     std::string().swap(c.in);
