@@ -324,6 +324,21 @@ TEST_F(Keeper, TableGoesWithTheSocketTheServiceManagerStores)
     EXPECT_EQ(tables, "");
 }
 
+// A shared keeper serves the requests but leaves the table anybody's: other programs write into
+// it, a flush of the ruleset takes it away, and it stays when the keeper stops.
+TEST_F(Keeper, SharedKeeperLeavesTheTableToEveryone)
+{
+    EXPECT_EQ(stop_keeper(), 0);
+    ASSERT_TRUE(start_keeper({"--shared"})) << keeper_log();
+    add_two();
+    EXPECT_EQ(shell("nft list table ip dravelune | grep -c 'flags owner'"), "0\n");
+    EXPECT_EQ(shell("nft delete element ip dravelune exact '{ 6 . 1.2.3.4 . 80 }' && echo deleted"), "deleted\n");
+    EXPECT_EQ(shell("nft flush ruleset && nft list tables"), "");
+    add_two();
+    EXPECT_EQ(stop_keeper(), 0) << keeper_log();
+    EXPECT_EQ(listing(), two_entries());
+}
+
 struct forwards_case {
     const char *what;
     const char *text;
