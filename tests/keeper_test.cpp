@@ -150,6 +150,18 @@ TEST_F(Keeper, RefusesCallersWithoutNetAdmin)
     EXPECT_EQ(listing(), two_entries());
 }
 
+// The keeper makes the record's checks itself, whatever a client sent: an add of an unknown
+// protocol is refused with EINVAL, one of TCP accepted.
+TEST_F(Keeper, ChecksEveryChangeItself)
+{
+    add_two();
+    EXPECT_EQ(shell(peer("add 99")), "22\n");
+    EXPECT_EQ(shell(peer("add -1")), "22\n");
+    EXPECT_EQ(listing(), two_entries());
+    EXPECT_EQ(shell(peer("add 6")), "0\n");
+    EXPECT_NE(listing().find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos);
+}
+
 // A keeper killed without a word leaves its table persisted; the next one adopts it as it is, and
 // owns it again, rather than laying its file.
 TEST_F(Keeper, KeptTableOutlivesAKilledKeeper)
