@@ -44,7 +44,9 @@ protected:
     void SetUp() override
     {
         NetfilterNamespace::SetUp();
+        // The tests' local address is one of the namespace's, so that the listing has no note on it.
         if (!HasFatalFailure()) {
+            ASSERT_EQ(shell("ip addr add 1.2.3.4/32 dev lo && echo added"), "added\n");
             ASSERT_TRUE(start_keeper()) << keeper_log();
         }
     }
@@ -160,6 +162,8 @@ TEST_F(Keeper, ChecksEveryChangeItself)
     EXPECT_EQ(listing(), two_entries());
     EXPECT_EQ(shell(peer("add 6")), "0\n");
     EXPECT_NE(listing().find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos);
+    EXPECT_EQ(run({"-C"}).status, 0) << "a clear's record, with no protocol given, is refused";
+    EXPECT_EQ(listing(), listing_header + forwarding_off);
 }
 
 // A keeper killed without a word leaves its table persisted; the next one adopts it as it is, and
@@ -227,7 +231,7 @@ TEST_F(Keeper, ConcurrentClientsLeaveExactlyTheTableTheirSuccessesDescribe)
         const std::string local = "10.1." + std::to_string(k) + ".1/80";
         expected += line("tcp", local.c_str(), winners[static_cast<std::size_t>(k)].c_str(), 0);
     }
-    EXPECT_EQ(listing(), expected + forwarding_off);
+    EXPECT_EQ(listing(), expected + forwarding_off + not_local);
 }
 
 // A hand-run keeper asked to stop takes its table with it.

@@ -54,9 +54,10 @@ struct client {
 // taken on trust. 0 with the change as checked, or EINVAL.
 int checked(const change &asked, change &c)
 {
-    if (asked.e.protocol < 0 || asked.e.protocol > 0xffff)
+    // The record's protocol field is two bytes, which the facility may read signed (-1: none given).
+    if (asked.e.protocol < -0x8000 || asked.e.protocol > 0xffff)
         return EINVAL;
-    const auto protocol = static_cast<std::uint16_t>(asked.e.protocol);
+    const auto protocol = static_cast<std::uint16_t>(static_cast<unsigned int>(asked.e.protocol) & 0xffffU);
     unsigned char record[record_size] = {};
     memcpy(record + 0, &protocol, 2);
     memcpy(record + 4, &asked.e.local_addr, 4);
