@@ -3,6 +3,8 @@
 //   keeper_peer garbage|oversized|silent|unread   one bad client; prints "cut" when the keeper closes
 //                                                 the connection within 20 s, "held" otherwise
 //   keeper_peer requests N                        N listings one after another; prints how many were answered
+//   keeper_peer add PROTOCOL                      an add of 9.9.9.9/9 -> 9.9.9.8/9 with that protocol number,
+//                                                 sent as is; prints the answer's errno
 //   keeper_peer squat mute|lie                    binds the keeper's name first: never answers, or answers
 //                                                 every request with success and a forged listing;
 //                                                 prints "bound", ends after 60 s
@@ -103,6 +105,27 @@ int requests(long count)
     return 0;
 }
 
+int add(int protocol)
+{
+    keeper_request r;
+    r.kind = request_kind::change;
+    r.capacity = max_capacity;
+    r.c = {opt_add, {protocol, 0x09090909, 9, 0x09090908, 9}};
+    const std::string bytes = encode_request(r);
+    const int fd = connected();
+    std::string in;
+    char buffer[4096];
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 1 : -1;
+    while (n > 0 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        in.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    keeper_answer a;
+    if (!decode_answer(in.data(), in.size(), a))
+        return 1;
+    (void)printf("%d\n", a.error);
+    return 0;
+}
+
 int squat(bool lie)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,6 +166,8 @@ int main(int argc, char **argv)
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "requests" && argc == 3)
         return requests(strtol(argv[2], nullptr, 10));
+    if (what == "add" && argc == 3)
+        return add(static_cast<int>(strtol(argv[2], nullptr, 10)));
     if (what == "squat" && argc == 3)
         return squat(std::string(argv[2]) == "lie");
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))

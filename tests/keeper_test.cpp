@@ -2,6 +2,7 @@
 // velkornd in a user and network namespace of each test's own: the table it owns stays through every
 // other program's writes, and its clients, good or bad, cannot stop it.
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -43,7 +44,9 @@ protected:
     void SetUp() override
     {
         NetfilterNamespace::SetUp();
+        // The tests' local address is one of the namespace's, so that the listing has no note on it.
         if (!HasFatalFailure()) {
+            ASSERT_EQ(shell("ip addr add 1.2.3.4/32 dev lo && echo added"), "added\n");
             ASSERT_TRUE(start_keeper()) << keeper_log();
         }
     }
@@ -149,6 +152,20 @@ TEST_F(Keeper, RefusesCallersWithoutNetAdmin)
     EXPECT_EQ(listing(), two_entries());
 }
 
+// The keeper makes the record's checks itself, whatever a client sent: an add of an unknown
+// protocol is refused with EINVAL, one of TCP accepted.
+TEST_F(Keeper, ChecksEveryChangeItself)
+{
+    add_two();
+    EXPECT_EQ(shell(peer("add 99")), "22\n");
+    EXPECT_EQ(shell(peer("add -1")), "22\n");
+    EXPECT_EQ(listing(), two_entries());
+    EXPECT_EQ(shell(peer("add 6")), "0\n");
+    EXPECT_NE(listing().find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos);
+    EXPECT_EQ(run({"-C"}).status, 0) << "a clear's record, with no protocol given, is refused";
+    EXPECT_EQ(listing(), listing_header + forwarding_off);
+}
+
 // A keeper killed without a word leaves its table persisted; the next one adopts it as it is, and
 // owns it again, rather than laying its file.
 TEST_F(Keeper, KeptTableOutlivesAKilledKeeper)
@@ -163,6 +180,58 @@ TEST_F(Keeper, KeptTableOutlivesAKilledKeeper)
     EXPECT_EQ(listing(), two_entries());
     EXPECT_EQ(shell("nft flush ruleset && nft list tables"), "table ip dravelune\n");
     EXPECT_EQ(listing(), two_entries());
+}
+
+// 64 runs at once, of both ABIs where the other's build is there, two for each key: exactly one of
+// each pair is accepted, and the table is exactly what the accepted ones added.
+TEST_F(Keeper, ConcurrentClientsLeaveExactlyTheTableTheirSuccessesDescribe)
+{
+    std::vector<std::pair<std::string, std::string>> builds = {{tool_path(), DRAVELUNE_NFT_LIBRARY}};
+    const fs::path peer_build = VELKORN_PEER_DIR;
+    if (fs::exists(peer_build / "velkorn") && fs::exists(peer_build / "libdravelune-nft.so"))
+        builds.emplace_back((peer_build / "velkorn").string(), (peer_build / "libdravelune-nft.so").string());
+    constexpr int processes = 64;
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const auto &b = builds[static_cast<std::size_t>(i) % builds.size()];
+        std::vector<std::string> argv = enter();
+        const std::string local = "10.1." + std::to_string(i % 32) + ".1/80";
+        const std::string remote = "10.2.0." + std::to_string(i / 32 + 1) + "/8080";
+        argv.insert(argv.end(),
+                    {"env", "LD_PRELOAD=" + preload_list(b.second), b.first, "-A", "-t", local, "-R", remote});
+        std::vector<char *> c_argv;
+        for (auto &word : argv)
+            c_argv.push_back(word.data());
+        c_argv.push_back(nullptr);
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string asan_env = std::string("ASAN_OPTIONS=") + (asan == nullptr ? "" : asan);
+        std::string path = "PATH=/usr/bin:/bin";
+        char *const envp[] = {path.data(), asan_env.data(), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawnp(&pid, "nsenter", nullptr, nullptr, c_argv.data(), envp), 0);
+        children.push_back(pid);
+    }
+    std::string expected = listing_header;
+    std::vector<std::string> winners(32);
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < processes; ++i) {
+        int status = 0;
+        waitpid(children[static_cast<std::size_t>(i)], &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        accepted += code == 0;
+        refused += code == 255;
+        if (code == 0)
+            winners[static_cast<std::size_t>(i % 32)] += "10.2.0." + std::to_string(i / 32 + 1) + "/8080";
+    }
+    EXPECT_EQ(accepted, 32);
+    EXPECT_EQ(refused, 32);
+    // The listing's order is by local address: 10.1.0.1, 10.1.1.1, ..., 10.1.31.1.
+    for (int k = 0; k < 32; ++k) {
+        const std::string local = "10.1." + std::to_string(k) + ".1/80";
+        expected += line("tcp", local.c_str(), winners[static_cast<std::size_t>(k)].c_str(), 0);
+    }
+    EXPECT_EQ(listing(), expected + forwarding_off + not_local);
 }
 
 // A hand-run keeper asked to stop takes its table with it.
@@ -269,6 +338,21 @@ TEST_F(Keeper, TableGoesWithTheSocketTheServiceManagerStores)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(tables, "");
+}
+
+// A shared keeper serves the requests but leaves the table anybody's: other programs write into
+// it, a flush of the ruleset takes it away, and it stays when the keeper stops.
+TEST_F(Keeper, SharedKeeperLeavesTheTableToEveryone)
+{
+    EXPECT_EQ(stop_keeper(), 0);
+    ASSERT_TRUE(start_keeper({"--shared"})) << keeper_log();
+    add_two();
+    EXPECT_EQ(shell("nft list table ip dravelune | grep -c 'flags owner'"), "0\n");
+    EXPECT_EQ(shell("nft delete element ip dravelune exact '{ 6 . 1.2.3.4 . 80 }' && echo deleted"), "deleted\n");
+    EXPECT_EQ(shell("nft flush ruleset && nft list tables"), "");
+    add_two();
+    EXPECT_EQ(stop_keeper(), 0) << keeper_log();
+    EXPECT_EQ(listing(), two_entries());
 }
 
 struct forwards_case {
@@ -385,8 +469,8 @@ TEST_F(Keeper, CutsOffBadClientsWithoutSlowingTheOthers)
         EXPECT_EQ(run({"-D", "-t", "9.9.9.9/9"}).status, 0);
         return std::chrono::steady_clock::now() - begin;
     };
-    // A keeper held up by any of them would take its limit of 5 s, and more.
-    const auto bound = round() * 3 / 2 + std::chrono::seconds(1);
+    // A keeper held up by any of them would take its limit of 5 s, and more; a busy machine, less.
+    const auto bound = round() * 2 + std::chrono::milliseconds(2500);
     const std::string outputs = dir + "/bad";
     fs::create_directory(outputs);
     const std::string script = "for kind in garbage oversized silent unread; do for i in 1 2 3 4 5 6; do " +

@@ -49,7 +49,7 @@ struct record_case {
 TEST_F(Netfilter, RefusesInTheFacilitysOrder)
 {
     const std::vector<std::string> add = {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"};
-    const std::string table = header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + forwarding_off;
+    const std::string table = header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + forwarding_off + not_local;
     const tool_case tool_cases[] = {
         {"same protocol, address and port",
          {"-A", "-t", "1.2.3.4/80", "-R", "9.9.9.9/9"},
@@ -110,9 +110,9 @@ TEST_F(Netfilter, ListsInOrderWithFlowCountsAndTheForwardingState)
         line("tcp", "9.255.0.1/443", "1.1.1.1/2", 0) + line("tcp", "10.0.0.9/81", "1.1.1.1/4", 0) +
         line("tcp", "10.0.0.9/8080", "1.1.1.1/3", 0) + line("tcp", "10.0.0.10/80", "1.1.1.1/1", 0) +
         line("udp", "0.0.0.0/53", "1.1.1.1/5", 0) + line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 2);
-    EXPECT_EQ(listing(), header + entries + forwarding_off);
+    EXPECT_EQ(listing(), header + entries + forwarding_off + remote_loopback + not_local);
     shell("echo 1 > /proc/sys/net/ipv4/ip_forward");
-    EXPECT_EQ(listing(), header + entries);
+    EXPECT_EQ(listing(), header + entries + remote_loopback + not_local);
 }
 
 TEST_F(Netfilter, DropsOnlyTheFlowsOfRemovedEntries)
@@ -180,7 +180,9 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
         shell("echo c >/dev/udp/10.9.9.9/5000");
         // A kept entry forwards again: its count shows the datagram.
         const std::string kept = c.entries_kept ? line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 1) : "";
-        EXPECT_EQ(listing(), header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + kept + forwarding_off) << c.what;
+        EXPECT_EQ(listing(), header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + kept + forwarding_off +
+                                 (c.entries_kept ? remote_loopback : "") + not_local)
+            << c.what;
     }
 }
 
@@ -194,8 +196,37 @@ TEST_F(Netfilter, ChangesLeaveTheRulesOfAWholeTableInPlace)
     ASSERT_NE(before, "");
     ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}).status, 0);
     ASSERT_EQ(run({"-D", "-t", "1.2.3.4/80"}).status, 0);
-    ASSERT_EQ(run({"-C"}).status, 0);
     EXPECT_EQ(shell(handles), before);
+}
+
+struct emptied_case {
+    const char *what;
+    std::vector<std::string> args; // velkorn's, or velkorn-restore's of an empty file when empty
+};
+
+// A table left with no entry is no table: nothing of ours stays in the ruleset, and the next add
+// lays it again.
+TEST_F(Netfilter, LeavesNoTableOnceItHoldsNoEntry)
+{
+    const emptied_case cases[] = {
+        {"a clear", {"-C"}},
+        {"a delete of the last entry", {"-D", "-t", "10.9.9.9/80"}},
+        {"a restore of an empty file", {}},
+    };
+    const std::string empty = ::testing::TempDir() + "velkorn-none-" + std::to_string(getpid());
+    std::ofstream(empty).close();
+    for (const auto &c : cases) {
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0) << c.what;
+        const run_result r = c.args.empty() ? run_program("velkorn-restore", {empty}) : run(c.args);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(shell("nft list ruleset"), "") << c.what;
+    }
+    std::remove(empty.c_str());
+    // A delete that leaves an entry leaves the table.
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}).status, 0);
+    ASSERT_EQ(run({"-D", "-t", "10.9.9.9/80"}).status, 0);
+    EXPECT_EQ(listing(), header + line("tcp", "10.9.9.9/81", "10.1.1.1/80", 0) + forwarding_off);
 }
 
 struct build {
@@ -258,7 +289,7 @@ TEST_F(Netfilter, ConcurrentAddsAreExact)
     }
     ASSERT_EQ(run({"-C"}).status, 0);
     EXPECT_EQ(add_all(true), std::make_pair(1, processes - 1));
-    EXPECT_EQ(listing(), header + line("tcp", "10.1.0.1/80", "10.2.0.1/8080", 0) + forwarding_off);
+    EXPECT_EQ(listing(), header + line("tcp", "10.1.0.1/80", "10.2.0.1/8080", 0) + forwarding_off + not_local);
 }
 
 TEST_F(Netfilter, RefusesTheEntryPastCapacity)
@@ -311,6 +342,24 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
          "nft flush chain ip dravelune postrouting; nft delete chain ip dravelune postrouting; "
          "echo 1 >/proc/sys/net/ipv4/ip_forward",
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + damaged_rules},
+        {"a remote of 127.0.0.0/8",
+         {"-A", "-t", "10.9.9.9/80", "-R", "127.0.0.1/81"},
+         "",
+         line("tcp", "10.9.9.9/80", "127.0.0.1/81", 0) + forwarding_off + remote_loopback},
+        {"a local address that is not this host's",
+         {"-A", "-t", "10.7.7.7/80", "-R", "10.1.1.1/80"},
+         "",
+         line("tcp", "10.7.7.7/80", "10.1.1.1/80", 0) + forwarding_off + not_local},
+        {"a catch-all element",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+         "nft add element ip dravelune exact '{ * : 10.66.0.5 . 80 }'",
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1)},
+        {"map elements whose keys are missing",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
+         "nft add element ip dravelune exact '{ tcp . 10.9.9.9 . 81 : 10.66.0.5 . 80 }' && "
+         "nft add element ip dravelune wildcard '{ tcp . 82 : 10.66.0.5 . 80, udp . 82 : 10.66.0.5 . 80 }'",
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1) +
+             no_entry("wildcard", 2)},
     };
     for (const auto &c : cases) {
         shell("echo 0 >/proc/sys/net/ipv4/ip_forward; echo 0 >/proc/sys/net/ipv4/conf/all/route_localnet; "
@@ -323,6 +372,22 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
         ASSERT_EQ(status, 0) << c.what;
         EXPECT_EQ(listing(), header + c.listed) << c.what;
     }
+}
+
+// A restore removes what forwards without being an entry, a catch-all too, and every entry keeps
+// its count.
+TEST_F(Netfilter, RestoreRemovesACatchAllKeepingTheCounts)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    shell("echo x >/dev/udp/10.9.9.9/5000; nft add element ip dravelune exact '{ * : 10.66.0.5 . 80 }'");
+    const std::string saved = ::testing::TempDir() + "velkorn-catchall-" + std::to_string(getpid());
+    run_options options;
+    ASSERT_EQ(run_program("velkorn-save", {saved}).status, 0);
+    const run_result restored = run_program("velkorn-restore", {saved});
+    std::remove(saved.c_str());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(listing(), header + line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 1) + forwarding_off + remote_loopback);
+    EXPECT_EQ(shell("nft list map ip dravelune exact | grep -c '\\*'"), "0\n");
 }
 
 // Neither a clear nor a restore of nothing lays a table that holds no entry.
@@ -421,6 +486,10 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         for (const auto &args : requests) {
             const run_result r = run(args, limited);
             const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
+            // A listing given is whole: its notes too.
+            if (r.status == 0 && args[0] == "-L") {
+                EXPECT_NE(r.out.find(forwarding_off), std::string::npos) << what << ": " << r.out;
+            }
             if (r.status == 0)
                 continue;
             ++refusals;
@@ -438,6 +507,77 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
         }
     }
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
+}
+
+// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall: what the store lays
+// must load back from it, with whichever nft the system has.
+TEST_F(Netfilter, RulesetAsNftListsItLoadsBack)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"},
+                                                                  {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}})
+        ASSERT_EQ(run(args).status, 0);
+    int status = -1;
+    const std::string out =
+        shell("f=$(mktemp); nft list ruleset > $f && nft -c -f $f 2>&1; s=$?; rm -f $f; exit $s", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// Another program committing as fast as it can refuses none of our changes: an add or a delete on
+// a whole table sends its elements as `nft add element` does, without a generation to match.
+TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    const char *wrapper = getenv("VELKORN_TEST_WRAPPER");
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " +
+                                (wrapper == nullptr ? "" : wrapper) + " " + tool_path();
+    const int pairs = tool_is_wrapped() ? 20 : 100;
+    const std::string out =
+        shell("v=" + quoted(velkorn) +
+              "; " NFT_CHURN " 120 >/dev/null & w=$!; sleep 0.2; "
+              "for i in $(seq 1 " +
+              std::to_string(pairs) +
+              "); do $v -A -t 10.9.9.9/$((1000+i)) -R 10.1.1.1/80; echo $?; "
+              "$v -D -t 10.9.9.9/$((1000+i)); echo $?; done 2>&1 | sort | uniq -c | awk '{ print $1, $2 }'; kill $w; "
+              "wait $w");
+    EXPECT_EQ(out, std::to_string(2 * pairs) + " 0\n");
+    EXPECT_EQ(listing(), header + line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off);
+}
+
+// Saves taken while two files are restored in turn, and while single changes go on beside, are
+// each one of the two tables: never a mix, never a line twice, never a missing entry.
+TEST_F(Netfilter, SavesDuringRestoresAndChangesAreTablesThatExisted)
+{
+    const std::string dir = ::testing::TempDir() + "velkorn-torn-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    for (const char *name : {"a", "b"}) {
+        std::ofstream file(dir + "/" + name);
+        file << "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
+                "velkorn-forwards(5).\n";
+        for (int i = 1; i <= 300; ++i)
+            file << "tcp 10." << (name[0] == 'a' ? 20 : 21) << '.' << i / 250 << '.' << i % 250 + 1
+                 << "/80 10.1.1.1/80\n";
+    }
+    const std::string restore = (fs::path(tool_path()).parent_path() / "velkorn-restore").string();
+    const std::string save = (fs::path(tool_path()).parent_path() / "velkorn-save").string();
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " + tool_path();
+    const std::string out =
+        shell("d=" + quoted(dir) + "; " + restore +
+              " $d/a; "
+              "(for i in $(seq 1 40); do " +
+              restore + " $d/b; " + restore +
+              " $d/a; done) & r=$!; "
+              "(for i in $(seq 1 200); do " +
+              velkorn + " -A -t 10.30.0.1/$((1000+i)) -R 10.1.1.1/80; " + velkorn +
+              " -D -t 10.30.0.1/$((1000+i)); done) & c=$!; "
+              "for i in $(seq 1 100); do " +
+              save +
+              " > $d/s 2>/dev/null || { echo failed; continue; }; "
+              "grep -v '10.30.0.1' $d/s > $d/t; cmp -s $d/t $d/a && echo a && continue; "
+              "cmp -s $d/t $d/b && echo b && continue; echo torn; done | sort | uniq -c | sed 's/ *[0-9]* //'; "
+              "wait $r $c");
+    fs::remove_all(dir);
+    EXPECT_EQ(out.find("torn"), std::string::npos) << out;
+    EXPECT_NE(out.find("a\n"), std::string::npos) << out;
 }
 
 struct linked_case {

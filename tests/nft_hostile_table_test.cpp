@@ -58,6 +58,7 @@ struct damage_case {
     bool structural;    // the listing says that the rules are damaged until the next change
     bool exact_kept;    // the exact entry is readable from an intact map
     bool wildcard_kept; // so is the wildcard entry
+    const char *stray;  // the map that holds an element which forwards and is no entry, if any
 };
 
 void PrintTo(const damage_case &c, std::ostream *out)
@@ -89,8 +90,8 @@ std::string answered(const std::vector<int> &ports)
     return text;
 }
 
-// The table holds a wildcard and an exact entry when it is damaged; the next change repairs it in
-// the transaction that adds an exact entry, and every entry left forwards.
+// The table holds a wildcard and an exact entry when it is damaged; the change that repairs it adds
+// an exact entry in the same transaction, and every entry left forwards.
 TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
 {
     const damage_case &c = GetParam();
@@ -106,14 +107,22 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     // Until the change: what is there is told, nothing that is not an entry is shown as one.
     const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 0) : "";
     const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 0) : "";
-    EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : ""));
+    EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : "") +
+                             (c.stray != nullptr ? no_entry(c.stray, 1) : ""));
     std::string saved = "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
                         "velkorn-forwards(5).\n";
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
 
-    const run_result change = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    // A damaged structure is laid whole by any change; foreign elements in an intact one are found
+    // only by a change that reads every element, a restore, since an add or a delete touches only
+    // the elements it needs.
+    const std::string file = ::testing::TempDir() + "velkorn-hostile-" + std::to_string(getpid());
+    std::ofstream(file) << saved << "tcp 10.9.9.9/5001 10.9.9.9/6000\n";
+    const run_result change = c.structural ? run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"})
+                                           : run_program("velkorn-restore", {file});
+    std::remove(file.c_str());
     ASSERT_EQ(change.status, 0) << change.err;
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);
@@ -138,41 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         damage_case{"ForeignElementWithAComment",
                     "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
-                    "5.6.7.8", false, true, true},
+                    "5.6.7.8", false, true, true, "exact"},
         damage_case{"ForeignExactElementOfProtocol1",
                     "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                    true},
+                    true, "exact"},
         damage_case{"ForeignWildcardElementOfProtocol1",
-                    "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                    true},
+                    "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true, true,
+                    "wildcard"},
         damage_case{"ForeignChain",
                     "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
                     "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
-                    "intruder", true, true, true},
+                    "intruder", true, true, true, nullptr},
         damage_case{"RuleReplacedWithAnotherOfTheSameCount",
                     first_output_rule +
                         "nft replace rule ip dravelune output handle $h meta l4proto tcp dnat ip to 10.0.0.1:666",
-                    "10.0.0.1", true, true, true},
-        damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true},
+                    "10.0.0.1", true, true, true, nullptr},
+        damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
+                    first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
+                                        "dnat ip to meta l4proto . ip daddr . th dport map @exact",
+                    "fib saddr", true, true, true, nullptr},
+        damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
+                    nullptr},
         damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop", true,
-                    true, true},
+                    true, true, nullptr},
         damage_case{"PreroutingChainOfAnotherKind",
                     flush_chains +
                         "nft delete chain ip dravelune prerouting; "
                         "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-                    "type filter", true, true, true},
+                    "type filter", true, true, true, nullptr},
         damage_case{"ExactMapRetyped",
                     flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
                                    "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
-                    "inet_service : ipv4_addr\n", true, false, true},
+                    "inet_service : ipv4_addr\n", true, false, true, nullptr},
         damage_case{"PlainSetNamedExact",
                     flush_chains + "nft delete map ip dravelune exact; "
                                    "nft add set ip dravelune exact '{ type ipv4_addr; }'",
-                    "set exact {", true, false, true},
+                    "set exact {", true, false, true, nullptr},
         damage_case{"WildcardMapOfAnotherKeyType",
                     flush_chains + "nft delete map ip dravelune wildcard; nft add map ip dravelune wildcard "
                                    "'{ type inet_service : ipv4_addr . inet_service; }'",
-                    "type inet_service : ipv4_addr . inet_service", true, true, false}),
+                    "type inet_service : ipv4_addr . inet_service", true, true, false, nullptr}),
     [](const ::testing::TestParamInfo<damage_case> &info) { return std::string(info.param.name); });
 
 // A table of the same name that another program made: its own chain and rule, no mark of ours.

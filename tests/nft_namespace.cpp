@@ -26,6 +26,19 @@ const std::string damaged_rules =
     "the table's rules are missing or damaged: its entries do not forward until the next change\n\n";
 const std::string localnet_off = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in "
                                  "127.0.0.0/8 forward only to addresses of this host\n\n";
+const std::string remote_loopback = "net.ipv4.conf.all.route_localnet is 0: entries whose remote address is in "
+                                    "127.0.0.0/8 forward only connections made on this host\n\n";
+const std::string not_local =
+    "entries whose local address is not an address of this host forward nothing until it is one\n\n";
+
+std::string no_entry(const char *map, int count)
+{
+    const bool one = count == 1;
+    return std::string("the map ") + map + " holds " + std::to_string(count) +
+           (one ? " element that is" : " elements that are") + " no entry yet forward" + (one ? "s" : "") +
+           ": a restore of a saved table (velkorn-save, then velkorn-restore) removes " + (one ? "it" : "them") +
+           "\n\n";
+}
 
 std::string line(const char *proto, const char *local, const char *remote, int count)
 {

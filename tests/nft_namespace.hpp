@@ -17,6 +17,11 @@ extern const std::string listing_header;
 extern const std::string forwarding_off;
 extern const std::string damaged_rules;
 extern const std::string localnet_off;
+extern const std::string remote_loopback;
+extern const std::string not_local;
+
+// The line for elements of this map that forward without being an entry.
+std::string no_entry(const char *map, int count);
 
 // One line of the listing.
 std::string line(const char *proto, const char *local, const char *remote, int count);

@@ -95,7 +95,9 @@ TEST_F(OwnedTable, TakesOurTableWithEntriesAndCounters)
     const std::string listed = "proto local                 remote                connections\n"
                                "udp   10.9.9.9/5000         127.0.0.1/6000        1\n"
                                "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to "
-                               "addresses of this host\n";
+                               "addresses of this host\n"
+                               "net.ipv4.conf.all.route_localnet is 0: entries whose remote address is in "
+                               "127.0.0.0/8 forward only connections made on this host\n";
     const std::string handle = "nft -a list table ip dravelune | head -1 | grep -o 'handle [0-9]*'";
     for (const auto &c : cases) {
         with_owner(c.before);

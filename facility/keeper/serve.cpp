@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <new>
@@ -49,6 +50,23 @@ struct client {
     std::size_t sent = 0;
 };
 
+// The record's checks once more, as the kernel makes them of every caller: a client's own are not
+// taken on trust. 0 with the change as checked, or EINVAL.
+int checked(const change &asked, change &c)
+{
+    // The record's protocol field is two bytes, which the facility may read signed (-1: none given).
+    if (asked.e.protocol < -0x8000 || asked.e.protocol > 0xffff)
+        return EINVAL;
+    const auto protocol = static_cast<std::uint16_t>(static_cast<unsigned int>(asked.e.protocol) & 0xffffU);
+    unsigned char record[record_size] = {};
+    memcpy(record + 0, &protocol, 2);
+    memcpy(record + 4, &asked.e.local_addr, 4);
+    memcpy(record + 8, &asked.e.remote_addr, 4);
+    memcpy(record + 12, &asked.e.local_port, 2);
+    memcpy(record + 14, &asked.e.remote_port, 2);
+    return check_request(asked.option, record, record_size, c);
+}
+
 keeper_answer carry_out(const keeper_request &r)
 {
     keeper_answer a;
@@ -56,9 +74,13 @@ keeper_answer carry_out(const keeper_request &r)
     switch (r.kind) {
     case request_kind::access:
         break;
-    case request_kind::change:
-        a.error = store_change(r.c, capacity);
+    case request_kind::change: {
+        change c{};
+        a.error = checked(r.c, c);
+        if (a.error == 0)
+            a.error = store_change(c, capacity);
         break;
+    }
     case request_kind::listing:
         a.error = store_listing(a.text);
         break;

@@ -73,9 +73,8 @@ int add_counter(nftnl_expr *e, void *data)
     return 0;
 }
 
-int copy_element(nftnl_set_elem *e, void *data)
+int copy_element_of(nftnl_set_elem *e, reading *r)
 {
-    auto *r = static_cast<reading *>(data);
     element el;
     std::uint32_t len = 0;
     if (const void *key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &len))
@@ -87,6 +86,18 @@ int copy_element(nftnl_set_elem *e, void *data)
     (void)nftnl_set_elem_expr_foreach(e, add_counter, &el);
     r->out.push_back(std::move(el));
     return 0;
+}
+
+// libnftnl calls it: nothing may throw through it.
+int copy_element(nftnl_set_elem *e, void *data) noexcept
+{
+    auto *r = static_cast<reading *>(data);
+    try {
+        return copy_element_of(e, r);
+    } catch (...) {
+        r->error = ENOMEM;
+        return -1;
+    }
 }
 
 int on_elements(const nlmsghdr *answer, void *data)
@@ -141,7 +152,7 @@ int query_elements(set_kind kind, const std::string *key, std::vector<element> &
     request q;
     if (const int error = netlink_request(q, NFT_MSG_GETSETELEM, key == nullptr ? NLM_F_DUMP : NLM_F_ACK))
         return error;
-    q.owned_table = owned;
+    q.ignore_interruption = owned;
     nftnl_set *s = named_set(kind);
     if (s == nullptr || (key != nullptr && !add_element(s, element{*key, {}, 0, 0}, false))) {
         nftnl_set_free(s);
@@ -164,17 +175,18 @@ set_kind map_of(const entry &e)
 element element_of(const entry &e, set_kind kind)
 {
     element el;
+    std::string remote;
+    put_address(remote, e.remote_addr);
+    put_port(remote, e.remote_port);
+    // A flow set's key begins with the translated destination.
+    if (kind == set_exact_flows || kind == set_wildcard_flows)
+        el.key = remote;
     put_protocol(el.key, e.protocol);
     if (kind == set_keys || kind == set_exact || kind == set_exact_flows)
         put_address(el.key, e.local_addr);
     put_port(el.key, e.local_port);
-    std::string remote;
-    put_address(remote, e.remote_addr);
-    put_port(remote, e.remote_port);
     if (kind == set_exact || kind == set_wildcard)
         el.data = remote;
-    else if (kind != set_keys)
-        el.key += remote;
     return el;
 }
 

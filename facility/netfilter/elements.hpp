@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "netlink.hpp"
-#include "structure.hpp"
+#include "layout.hpp"
 #include "table.hpp"
 
 namespace dravelune {
@@ -27,7 +27,7 @@ set_kind map_of(const entry &e);
 // The entry a map's element stands for: false when it is not a valid entry.
 bool entry_of(const element &el, set_kind map, entry &e);
 
-// Every element of a set: 0 or an errno (EINTR: the dump was interrupted; never so for a table
+// Every element of a set: 0, dump_interrupted (never so for a table
 // `owned` by this process's socket, which nothing else changes).
 int read_elements(set_kind kind, std::vector<element> &out, bool owned);
 

@@ -230,10 +230,10 @@ int netlink_query(const request &r, answer_callback callback, void *data)
         const auto length = static_cast<std::size_t>(got);
         if (interrupted) {
             if (ends_dump(buffer.data(), length))
-                return EINTR;
+                return dump_interrupted;
             continue;
         }
-        if (r.owned_table)
+        if (r.ignore_interruption)
             forget_interruption(buffer.data(), length);
         errno = 0;
         const int run = mnl_cb_run(buffer.data(), length, r.header->nlmsg_seq, port, callback, data);
@@ -242,8 +242,10 @@ int netlink_query(const request &r, answer_callback callback, void *data)
         if (run < 0) {
             const int error = error_or(EIO);
             // An interrupted dump goes on to its end, which is read, so that the next request starts clean.
-            if (error != EINTR || !dump || ends_dump(buffer.data(), length))
+            if (error != EINTR || !dump)
                 return error;
+            if (ends_dump(buffer.data(), length))
+                return dump_interrupted;
             interrupted = true;
         }
     }

@@ -17,16 +17,19 @@ using answer_callback = int (*)(const nlmsghdr *answer, void *data);
 struct request {
     std::vector<char> buffer;
     nlmsghdr *header = nullptr;
-    // A dump of a table that only this socket can change is whole even when another table's commit
-    // flags it interrupted.
-    bool owned_table = false;
+    // Whether a dump that a commit of the ruleset interrupted is taken as it came: so for a table
+    // that only this socket can change, and for reads whose tearing does no harm.
+    bool ignore_interruption = false;
 };
 
 // Builds the header of a request of this type for the ip family: 0 or an errno.
 int netlink_request(request &r, std::uint16_t type, std::uint16_t flags);
 
-// Sends the request and calls back every answer until the last: 0, or the errno of the kernel's
-// refusal (EINTR when a dump was interrupted by a change of the ruleset).
+// What netlink_query answers for a dump that a change of the ruleset interrupted: no errno has it.
+constexpr int dump_interrupted = 0x10000;
+
+// Sends the request and calls back every answer until the last: 0, dump_interrupted, or the errno
+// of the kernel's refusal.
 int netlink_query(const request &r, answer_callback callback, void *data);
 
 // The ruleset's generation now: 0 or an errno.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The forwarding table kept in the netfilter ruleset of the caller's network namespace.
 #include <linux/netfilter/nf_tables.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,10 +19,11 @@
 #include <vector>
 
 #include "elements.hpp"
+#include "host_addresses.hpp"
 #include "netfilter.hpp"
 #include "netlink.hpp"
 #include "store.hpp"
-#include "structure.hpp"
+#include "readback.hpp"
 #include "tracked_flows.hpp"
 
 namespace dravelune {
@@ -37,6 +40,12 @@ const char forwarding_off[] =
 const char damaged[] = "the table's rules are missing or damaged: its entries do not forward until the next change\n";
 const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in 127.0.0.0/8 "
                             "forward only to addresses of this host\n";
+const char remote_loopback[] = "net.ipv4.conf.all.route_localnet is 0: entries whose remote address is in "
+                               "127.0.0.0/8 forward only connections made on this host\n";
+const char not_local[] = "entries whose local address is not an address of this host forward nothing until it is "
+                         "one\n";
+const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet forward%s: a restore of a saved table "
+                        "(velkorn-save, then velkorn-restore) removes %s\n";
 
 struct listed {
     entry e;
@@ -130,7 +139,12 @@ int read_view(view &v, bool contents, bool flows)
             return error;
         v.state.whole = v.state.whole && v.state.flags_as_laid;
     }
-    if (!contents || !v.state.exists || !v.state.ours)
+    if (!v.state.exists || !v.state.ours)
+        return 0;
+    // A table that is not whole is laid again by any change, with the entries read from it.
+    if (!v.state.whole)
+        contents = flows = true;
+    if (!contents)
         return 0;
     for (int k = 0; k < set_count; ++k) {
         const auto kind = static_cast<set_kind>(k);
@@ -157,17 +171,74 @@ int read_view(view &v, bool contents, bool flows)
     return 0;
 }
 
-// Waits a little before another round, longer as rounds go by, so that concurrent runs part.
+// Waits a little before another round, longer as rounds go by, so that concurrent runs part: each
+// process draws its own pauses, and leaves the program's random() alone.
 void pause_before(int attempt)
 {
     const long most = 20000L * std::min(attempt + 1, 50);
-    timespec t{0, random() % most};
+    std::uint64_t draw = 0;
+    if (getrandom(&draw, sizeof draw, GRND_NONBLOCK) != sizeof draw)
+        draw = static_cast<std::uint64_t>(attempt) * 7919U + static_cast<std::uint64_t>(getpid());
+    timespec t{0, static_cast<long>(draw % static_cast<std::uint64_t>(most))};
     (void)nanosleep(&t, nullptr);
 }
 
+// Whether a request starts again: its batch was refused because the ruleset changed since it was
+// read (ERESTART), or a dump was interrupted by a change. A signal's EINTR is the caller's.
 bool again(int error)
 {
-    return error == ERESTART || error == EINTR;
+    return error == ERESTART || error == dump_interrupted;
+}
+
+// The elements read, in an order of their own, for comparing two reads.
+std::vector<std::string> contents_of(const view &v)
+{
+    std::vector<std::string> all;
+    for (int k = 0; k < set_count; ++k) {
+        if (k == set_stamp)
+            continue;
+        for (const element &el : v.elements[k])
+            all.push_back(std::to_string(k) + ':' + el.key + ':' + el.data);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Whether the sets agree as the store's changes leave them: no key twice in a set, and every entry
+// in "keys" and its flow set, as many keys as entries.
+bool agrees(const view &v)
+{
+    std::unordered_set<std::string> seen[set_count];
+    for (int k = 0; k < set_count; ++k) {
+        for (const element &el : v.elements[k]) {
+            if (!seen[k].insert(el.key).second)
+                return false;
+        }
+    }
+    std::size_t flows = 0;
+    for (const listed &l : v.entries) {
+        const set_kind map = map_of(l.e);
+        const set_kind set = map == set_exact ? set_exact_flows : set_wildcard_flows;
+        if (seen[set].count(element_of(l.e, set).key) == 0)
+            return false;
+        ++flows;
+    }
+    return v.elements[set_keys].size() == v.entries.size() &&
+           v.elements[set_exact].size() + v.elements[set_wildcard].size() == v.entries.size() &&
+           v.elements[set_exact_flows].size() + v.elements[set_wildcard_flows].size() == flows;
+}
+
+// Whether a whole read of our table can be believed: its sets agree, or it is the same as the read
+// before it (a table whose damage persists). `before` keeps this read for the next round.
+bool believed(const view &v, std::vector<std::string> &before, int attempt)
+{
+    if (!v.state.exists || v.owned)
+        return true;
+    std::vector<std::string> contents = contents_of(v);
+    if (agrees(v) || (attempt > 0 && contents == before))
+        return true;
+    before = std::move(contents);
+    return false;
 }
 
 int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type)
@@ -196,7 +267,7 @@ int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type
 // Lays the table anew with exactly these entries and their counts, after the one that is there.
 int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 {
-    if (const int error = lay_structure(b, v.state))
+    if (const int error = lay_structure(b, v.state.exists ? v.state.handle : 0))
         return error;
     return put_entries(b, entries, NFT_MSG_NEWSETELEM);
 }
@@ -239,8 +310,17 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
                 removed[k].push_back(element{el.key, {}, 0, 0});
             }
         }
-        for (const auto &w : wanted[k])
-            added[k].push_back(element{w.first, w.second, 0, 0});
+        // A set flushed and filled again keeps its entries' counters.
+        std::unordered_map<std::string, const element *> held;
+        if (odd) {
+            for (const element &el : v.elements[k])
+                held[el.key] = &el;
+        }
+        for (const auto &w : wanted[k]) {
+            const auto h = held.find(w.first);
+            const bool same = h != held.end() && h->second->data == w.second;
+            added[k].push_back(element{w.first, w.second, same ? h->second->packets : 0, same ? h->second->bytes : 0});
+        }
         d.removes = d.removes || !removed[k].empty();
         d.changes = d.changes || !removed[k].empty() || !added[k].empty();
     }
@@ -317,8 +397,10 @@ int refused_as(int error)
     return error == ENFILE ? ENOSPC : error;
 }
 
-// Adds entries in one transaction. A whole table takes only the elements; anything else is read
-// whole and laid again, as is a table whose sets disagree on a key the add needs.
+// Adds entries in one transaction. On a table whose structure is whole, stamped or not, only the
+// elements go, without a generation check: the kernel refuses a key that is there, whatever else
+// commits meanwhile, as it does for `nft add element`. A table that is not whole is read whole and
+// laid again, as is one whose sets disagree on a key the add needs.
 int add_entries(const std::vector<entry> &adds)
 {
     bool read_whole = false;
@@ -329,18 +411,13 @@ int add_entries(const std::vector<entry> &adds)
         int error = read_view(v, read_whole, read_whole);
         if (error == 0 && v.state.exists && !v.state.ours)
             return EBUSY;
-        // A table changed by anything but the store since its last change is read whole, so that
-        // the change also makes its sets agree and drops what is no entry.
-        if (error == 0 && v.state.exists && !v.stamped && !read_whole) {
-            read_whole = true;
-            error = read_view(v, true, true);
-        }
         if (again(error))
             continue;
         if (error != 0)
             return error;
+        const bool elements_only = v.state.exists && v.state.whole && !read_whole;
         std::vector<listed> entries = v.entries;
-        if (read_whole || !v.state.whole) {
+        if (!elements_only) {
             if (const int refused = check_adds(entries_of(v), adds))
                 return refused;
             const std::vector<listed> added = uncounted(adds);
@@ -348,7 +425,7 @@ int add_entries(const std::vector<entry> &adds)
         }
         // A batch that lays the table from nothing creates it exclusively: no generation check needed.
         batch b;
-        if (const int failed = batch_open(b, v.generation, !v.owned && v.state.exists))
+        if (const int failed = batch_open(b, v.generation, !v.owned && v.state.exists && !elements_only))
             return failed;
         difference d;
         if (!v.state.exists || !v.state.whole)
@@ -358,20 +435,24 @@ int add_entries(const std::vector<entry> &adds)
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
         error = stamp_and_commit(b, error, v, d.removes);
-        // A key that only one of the sets holds is no entry: the table is read whole and its sets
-        // made to agree.
+        // A key that only one of the sets holds is no entry, and a table that came meanwhile may hold
+        // the key: the table is read whole, and its sets made to agree.
         if (error == EEXIST && !read_whole) {
             read_whole = true;
             --attempt;
             continue;
         }
+        // The table went meanwhile.
+        if (error == ENOENT && elements_only)
+            continue;
         if (!again(error))
             return refused_as(error);
     }
     return EAGAIN;
 }
 
-// The entry with this key in a whole table, with the elements that stand for it: 0 or ENOENT.
+// The entry with this key in a whole table, with the elements that stand for it: 0, ENOENT, or
+// EILSEQ when "keys" lacks the key of the map's entry.
 int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &held)
 {
     const set_kind map = map_of(key);
@@ -384,8 +465,9 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
     found_entry.flows = el.packets;
     found_entry.bytes = el.bytes;
     element other;
-    if (const int error = read_element(set_keys, element_of(found, set_keys).key, other))
-        return error;
+    const int in_keys = read_element(set_keys, element_of(found, set_keys).key, other);
+    if (in_keys != 0)
+        return in_keys == ENOENT ? EILSEQ : in_keys;
     held = {set_keys, map};
     const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
     const int error = read_element(flows, element_of(found, flows).key, other);
@@ -394,33 +476,53 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
     return error == ENOENT ? 0 : error;
 }
 
+// Deletes the table once no key is left in it, in a transaction of its own that the kernel refuses
+// (EBUSY) while "keys" holds any: nothing of ours stays in the ruleset when the last entry goes.
+void delete_if_empty(const view &v)
+{
+    batch b;
+    if (batch_open(b, v.generation, false) != 0)
+        return;
+    if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state.handle) != 0) {
+        batch_discard(b);
+        return;
+    }
+    (void)batch_commit(b);
+}
+
 int delete_entry(const entry &key)
 {
+    bool read_whole = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
         view v;
-        int error = read_view(v, false, false);
+        int error = read_view(v, read_whole, read_whole);
         if (error == 0 && v.state.exists && !v.state.ours)
             return EBUSY;
         if (error == 0 && !v.state.exists)
             return ENOENT;
-        if (error == 0 && !v.stamped)
-            error = read_view(v, true, true);
         if (again(error))
             continue;
         if (error != 0)
             return error;
         listed removed{};
         batch b;
-        if (v.stamped) {
+        const bool elements_only = v.state.whole && !read_whole;
+        bool last = false;
+        if (elements_only) {
             std::vector<set_kind> held;
             error = find_entry(key, removed, held);
+            if (error == EILSEQ) {
+                read_whole = true;
+                --attempt;
+                continue;
+            }
             if (again(error))
                 continue;
             if (error != 0)
                 return error;
-            if ((error = batch_open(b, v.generation, !v.owned)) != 0)
+            if ((error = batch_open(b, v.generation, false)) != 0)
                 return error;
             for (const set_kind k : held) {
                 if (error == 0)
@@ -442,10 +544,20 @@ int delete_entry(const entry &key)
             if ((error = batch_open(b, v.generation, !v.owned)) != 0)
                 return error;
             difference d;
-            error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
+            last = kept.empty();
+            if (last)
+                error = put_table_delete(b, v.state.handle);
+            else
+                error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
-        // A delete on a table laid anew removes from no set of it.
-        error = stamp_and_commit(b, error, v, v.state.whole);
+        // A delete on a table laid anew removes from no set of it; a table deleted needs no stamp.
+        if (last)
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        else
+            error = stamp_and_commit(b, error, v, v.state.whole);
+        // The entry went meanwhile: read again to tell.
+        if (error == ENOENT && elements_only)
+            continue;
         if (again(error))
             continue;
         if (error != 0)
@@ -454,6 +566,8 @@ int delete_entry(const entry &key)
         // that counted no packet translated no flow.
         if (removed.flows != 0)
             (void)drop_flows({removed.e});
+        if (elements_only)
+            delete_if_empty(v);
         return 0;
     }
     return EAGAIN;
@@ -461,10 +575,11 @@ int delete_entry(const entry &key)
 
 // Makes the table exactly these entries in one transaction; a table that does not exist stays so
 // when there are none. Then drops the flows of every entry that went or changed its remote.
-int replace_entries(const std::vector<entry> &entries, bool flush)
+int replace_entries(const std::vector<entry> &entries)
 {
     if (const int refused = check_adds({}, entries))
         return refused;
+    std::vector<std::string> before;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
@@ -478,26 +593,31 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
             return EBUSY;
         if (!v.state.exists && entries.empty())
             return 0;
+        // The batch's generation check cannot tell a dump torn by an aborted batch.
+        if (!believed(v, before, attempt))
+            continue;
         batch b;
         if ((error = batch_open(b, v.generation, !v.owned && v.state.exists)) != 0)
             return error;
         difference d;
         d.changes = true;
-        if (!v.state.exists || !v.state.whole) {
+        const bool empties = entries.empty();
+        if (empties)
+            error = put_table_delete(b, v.state.handle);
+        else if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, counted_as_held(entries, v));
-        } else if (flush) {
-            for (int k = 0; k < set_stamp && error == 0; ++k)
-                error = put_flush(b, static_cast<set_kind>(k));
-            d.removes = true;
-        } else {
+        else
             error = put_difference(b, v, uncounted(entries), d);
-        }
         // A restore of what the table holds already changes nothing, not even the stamp.
         if (error == 0 && !d.changes) {
             batch_discard(b);
             return 0;
         }
-        error = stamp_and_commit(b, error, v, d.removes);
+        // A table deleted needs no stamp.
+        if (empties)
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        else
+            error = stamp_and_commit(b, error, v, d.removes);
         if (again(error) || (error == EEXIST && !v.state.exists))
             continue;
         if (error != 0)
@@ -517,28 +637,46 @@ int replace_entries(const std::vector<entry> &entries, bool flush)
     return EAGAIN;
 }
 
-bool reads_zero(const char *path)
+// Whether the setting at this path is 0: 0 or an errno, a file that cannot be opened for want of
+// descriptors an errno too, so that no line of the listing goes missing unsaid.
+int reads_zero(const char *path, bool &zero)
 {
+    zero = false;
     FILE *f = fopen(path, "re");
     if (f == nullptr)
-        return false;
-    const int c = fgetc(f);
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
+    zero = fgetc(f) == '0';
     (void)fclose(f);
-    return c == '0';
+    return 0;
 }
 
-// Every entry with its count, read under one generation: 0 or an errno.
+// Every entry with its count, as a table that existed: 0 or an errno (EAGAIN when no whole read
+// came within the rounds). A read is believed when the ruleset's generation was the same before and
+// after it and its sets agree (an aborted batch moves no generation, yet can tear a dump), or when
+// it is the same as the read before it: a table whose damage persists, or one read across another
+// program's commits that left it alone. An owned table is read once.
 int read_entries(view &v)
 {
+    std::vector<std::string> before;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_before(attempt);
-        const int error = read_view(v, true, false);
+        int error = read_view(v, true, true);
+        std::uint32_t after = 0;
+        if (error == 0 && !v.owned && v.state.exists)
+            error = netlink_generation(after);
         if (again(error))
             continue;
         if (error != 0)
             return error;
-        return v.state.exists && !v.state.ours ? EBUSY : 0;
+        if (v.state.exists && !v.state.ours)
+            return EBUSY;
+        if (!v.state.exists || v.owned)
+            return 0;
+        std::vector<std::string> contents = contents_of(v);
+        if ((after == v.generation && agrees(v)) || (attempt > 0 && contents == before))
+            return 0;
+        before = std::move(contents);
     }
     return EAGAIN;
 }
@@ -548,23 +686,57 @@ int listing(std::string &text)
     view v;
     if (const int error = read_entries(v))
         return error;
-    char line[96];
+    char line[256];
     int n = snprintf(line, sizeof line, listing_format, "proto", "local", "remote", "connections");
     text.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-    bool loopback = false;
+    bool local_loopback = false, remote_in_loopback = false, exact = false;
+    std::size_t counted[set_count] = {};
     for (const listed &l : v.entries) {
         n = snprintf(line, sizeof line, listing_format, protocol_name(l.e.protocol),
                      endpoint_text(l.e.local_addr, l.e.local_port).c_str(),
                      endpoint_text(l.e.remote_addr, l.e.remote_port).c_str(), std::to_string(l.flows).c_str());
         text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
-        loopback = loopback || l.e.local_addr >> 24U == 127;
+        local_loopback = local_loopback || l.e.local_addr >> 24U == 127;
+        remote_in_loopback = remote_in_loopback || l.e.remote_addr >> 24U == 127;
+        exact = exact || l.e.local_addr != 0;
+        ++counted[map_of(l.e)];
     }
-    if (reads_zero("/proc/sys/net/ipv4/ip_forward"))
+    bool zero = false;
+    if (const int error = reads_zero("/proc/sys/net/ipv4/ip_forward", zero))
+        return error;
+    if (zero)
         text += forwarding_off;
     if (v.state.exists && !v.state.whole)
         text += damaged;
-    if (loopback && reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet"))
-        text += localnet_off;
+    if (local_loopback || remote_in_loopback) {
+        if (const int error = reads_zero("/proc/sys/net/ipv4/conf/all/route_localnet", zero))
+            return error;
+        if (zero && local_loopback)
+            text += localnet_off;
+        if (zero && remote_in_loopback)
+            text += remote_loopback;
+    }
+    if (exact) {
+        std::unordered_set<std::uint32_t> addresses;
+        if (const int error = host_addresses(addresses))
+            return error;
+        const bool foreign = std::any_of(v.entries.begin(), v.entries.end(), [&](const listed &l) {
+            return l.e.local_addr != 0 && l.e.local_addr >> 24U != 127 && addresses.count(l.e.local_addr) == 0;
+        });
+        if (foreign)
+            text += not_local;
+    }
+    // What forwards in our maps without being an entry: a catch-all element, a key that "keys" lacks,
+    // anything the store does not read as an entry.
+    for (const set_kind map : {set_exact, set_wildcard}) {
+        const std::size_t odd = v.elements[map].size() - counted[map];
+        if (odd == 0)
+            continue;
+        const bool one = odd == 1;
+        n = snprintf(line, sizeof line, no_entry, set_name(map), odd, one ? "" : "s", one ? "is" : "are",
+                     one ? "s" : "", one ? "it" : "them");
+        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     return 0;
 }
 
@@ -576,10 +748,9 @@ int try_flags(std::uint32_t generation, std::uint32_t flags)
     batch b;
     if (const int error = batch_open(b, generation, false))
         return error;
-    table_state none;
     int error = put_new_table(b, flags);
     if (error == 0)
-        error = put_table_delete(b, none);
+        error = put_table_delete(b, 0);
     if (error != 0) {
         batch_discard(b);
         return error;
@@ -693,7 +864,7 @@ int drop_table()
         batch b;
         if ((error = batch_open(b, v.generation, !v.owned)) != 0)
             return error;
-        if ((error = put_table_delete(b, v.state)) != 0) {
+        if ((error = put_table_delete(b, v.state.handle)) != 0) {
             batch_discard(b);
             return error;
         }
@@ -718,7 +889,8 @@ int drop_table()
 template <typename call> int answered(call c)
 {
     try {
-        return c();
+        const int error = c();
+        return error == dump_interrupted ? EAGAIN : error;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     } catch (...) {
@@ -737,8 +909,11 @@ bool store_active()
 // opens is the one the change then uses.
 int store_access()
 {
-    std::uint32_t generation = 0;
-    return netlink_generation(generation) == EPERM ? EPERM : 0;
+    return answered([] {
+        std::uint32_t generation = 0;
+        const int error = netlink_generation(generation);
+        return error == EPERM || error == ENOMEM ? error : 0;
+    });
 }
 
 // The kernel's set size is the capacity here; a smaller one is the file store's testing aid.
@@ -749,7 +924,7 @@ int store_change(const change &c, std::size_t /*capacity*/)
             return add_entries({c.e});
         if (c.option == opt_delete)
             return delete_entry(c.e);
-        return replace_entries({}, true);
+        return replace_entries({});
     });
 }
 
@@ -772,21 +947,7 @@ int store_entries(std::vector<entry> &entries)
 
 int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
 {
-    return answered([&] { return replace_entries(entries, false); });
-}
-
-int nft_add_entries(const std::vector<entry> &entries, std::size_t per_transaction)
-{
-    return answered([&] {
-        for (std::size_t at = 0; at < entries.size(); at += per_transaction) {
-            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-            const auto last =
-                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + per_transaction));
-            if (const int error = add_entries(std::vector<entry>(first, last)))
-                return error;
-        }
-        return 0;
-    });
+    return answered([&] { return replace_entries(entries); });
 }
 
 void nft_set_owned(bool owned, bool persist)
@@ -801,7 +962,12 @@ int nft_take_table(std::string &notice)
 
 int nft_netlink_fd()
 {
-    return netlink_fd();
+    try {
+        return netlink_fd();
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 int nft_adopt_netlink_fd(int fd)

@@ -1,0 +1,494 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The table as the store lays it: its mark, flags, sets, maps, chains and rules, built by libnftnl.
+#include <libmnl/libmnl.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/flowtable.h>
+#include <libnftnl/object.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <libnftnl/udata.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/netfilter/nf_nat.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout.hpp"
+
+namespace dravelune {
+
+const char table_name[] = "dravelune";
+
+namespace {
+
+const char mark[] = "velkorn forwarding table";
+
+std::uint32_t flags_laid = 0;
+
+// nft's names of the types, so that nft lists the sets as the store means them.
+constexpr std::uint32_t type_bits = 6;
+constexpr std::uint32_t inet_proto = 12;
+constexpr std::uint32_t ipv4_addr = 7;
+constexpr std::uint32_t inet_service = 13;
+constexpr std::uint32_t mark_type = 19;
+constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
+{
+    return a << type_bits | b;
+}
+
+constexpr std::uint32_t capacity = 16384;
+constexpr std::uint32_t endpoint = concat(ipv4_addr, inet_service);
+
+// The stamps have no size: one is added by every change that removes nothing, so that such a change
+// deletes no element (the closing of a netlink socket after a deletion waits for the kernel to
+// release it), and they go with the next change that removes something. Since every such change
+// adds an entry, they never outnumber the capacity.
+constexpr set_layout sets[set_count] = {
+    {"keys", 0, concat(concat(inet_proto, ipv4_addr), inet_service), 12, 0, 0, capacity},
+    {"exact", NFT_SET_MAP, concat(concat(inet_proto, ipv4_addr), inet_service), 12, endpoint, 8, capacity},
+    {"wildcard", NFT_SET_MAP, concat(inet_proto, inet_service), 8, endpoint, 8, capacity},
+    // The translated destination first: nft reads `ct original proto-dst` in a concatenation only
+    // after a field that names the transport protocol.
+    {"exact_flows", 0, concat(concat(concat(concat(ipv4_addr, inet_service), inet_proto), ipv4_addr), inet_service), 20,
+     0, 0, capacity},
+    {"wildcard_flows", 0, concat(concat(concat(ipv4_addr, inet_service), inet_proto), inet_service), 16, 0, 0,
+     capacity},
+    {"stamp", 0, mark_type, 4, 0, 0, 0},
+};
+
+constexpr chain_layout chains[chain_count] = {
+    {"prerouting", NF_INET_PRE_ROUTING, -100},
+    {"output", NF_INET_LOCAL_OUT, -100},
+    {"postrouting", NF_INET_POST_ROUTING, 100},
+};
+
+// Registers as nft numbers them: the 16-byte register 1, and the 4-byte ones after it.
+constexpr std::uint32_t reg_1 = NFT_REG_1;
+constexpr std::uint32_t reg_2 = NFT_REG_2;
+constexpr std::uint32_t reg32(std::uint32_t n)
+{
+    return NFT_REG32_00 + n;
+}
+
+// A rule under construction; a failed allocation marks it failed, and it is freed whole.
+struct rule_builder {
+    nftnl_rule *rule;
+    bool failed;
+};
+
+nftnl_expr *add(rule_builder &b, const char *name)
+{
+    nftnl_expr *e = nftnl_expr_alloc(name);
+    if (e == nullptr) {
+        b.failed = true;
+        return nullptr;
+    }
+    nftnl_rule_add_expr(b.rule, e);
+    return e;
+}
+
+void meta(rule_builder &b, std::uint32_t key, std::uint32_t dreg)
+{
+    if (nftnl_expr *e = add(b, "meta")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, dreg);
+    }
+}
+
+void payload(rule_builder &b, std::uint32_t base, std::uint32_t offset, std::uint32_t len, std::uint32_t dreg)
+{
+    if (nftnl_expr *e = add(b, "payload")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, dreg);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, len);
+    }
+}
+
+void compare(rule_builder &b, std::uint32_t op, const void *data, std::uint32_t len)
+{
+    if (nftnl_expr *e = add(b, "cmp")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
+        nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
+    }
+}
+
+void compare_u32(rule_builder &b, std::uint32_t op, std::uint32_t value)
+{
+    compare(b, op, &value, sizeof value);
+}
+
+void ct(rule_builder &b, std::uint32_t key, std::uint32_t dreg, bool original)
+{
+    if (nftnl_expr *e = add(b, "ct")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, dreg);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+        if (original)
+            nftnl_expr_set_u8(e, NFTNL_EXPR_CT_DIR, IP_CT_DIR_ORIGINAL);
+    }
+}
+
+void lookup(rule_builder &b, const char *set, bool map)
+{
+    if (nftnl_expr *e = add(b, "lookup")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, reg_1);
+        if (map)
+            nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, reg_1);
+        nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, set);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, 0);
+    }
+}
+
+// Only destinations of this host's own addresses, whenever they come.
+void to_local_address(rule_builder &b)
+{
+    if (nftnl_expr *e = add(b, "fib")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_DREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_RESULT, NFT_FIB_RESULT_ADDRTYPE);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_FLAGS, NFTA_FIB_F_DADDR);
+    }
+    compare_u32(b, NFT_CMP_EQ, RTN_LOCAL);
+}
+
+void dnat(rule_builder &b)
+{
+    if (nftnl_expr *e = add(b, "nat")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_TYPE, NFT_NAT_DNAT);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FAMILY, NFPROTO_IPV4);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_ADDR_MIN, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_ADDR_MAX, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MIN, reg32(1));
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MAX, reg32(1));
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FLAGS, NF_NAT_RANGE_MAP_IPS | NF_NAT_RANGE_PROTO_SPECIFIED);
+    }
+}
+
+constexpr std::uint32_t ip_daddr = 16;
+constexpr std::uint32_t th_dport = 2;
+
+// An exact entry wins: the wildcard lookup is reached only when the exact one finds nothing.
+void exact_dnat(rule_builder &b)
+{
+    to_local_address(b);
+    meta(b, NFT_META_L4PROTO, reg_1);
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg32(1));
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(2));
+    lookup(b, "exact", true);
+    dnat(b);
+}
+
+// A 0.0.0.0 entry leaves the loopback network alone.
+void wildcard_dnat(rule_builder &b)
+{
+    to_local_address(b);
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 1, reg_1);
+    const std::uint8_t loopback = 127;
+    compare(b, NFT_CMP_NEQ, &loopback, 1);
+    meta(b, NFT_META_L4PROTO, reg_1);
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(1));
+    lookup(b, "wildcard", true);
+    dnat(b);
+}
+
+void not_onto_loopback(rule_builder &b)
+{
+    meta(b, NFT_META_OIFNAME, reg_1);
+    char lo[16] = "lo";
+    compare(b, NFT_CMP_EQ, lo, sizeof lo);
+    if (nftnl_expr *e = add(b, "immediate")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, NF_ACCEPT);
+    }
+}
+
+// A flow that one of our entries translated: its original destination and its translated one are
+// those of an entry. Another table's translation of the same port goes to another destination.
+void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
+{
+    ct(b, NFT_CT_STATUS, reg_1, false);
+    if (nftnl_expr *e = add(b, "bitwise")) {
+        const std::uint32_t mask = IPS_DST_NAT, none = 0;
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, 4);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
+    }
+    compare_u32(b, NFT_CMP_NEQ, 0);
+    meta(b, NFT_META_L4PROTO, reg_1);
+    compare(b, NFT_CMP_EQ, &protocol, 1);
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg_1);
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(1));
+    meta(b, NFT_META_L4PROTO, reg32(2));
+    std::uint32_t reg = 3;
+    if (exact)
+        ct(b, NFT_CT_DST_IP, reg32(reg++), true);
+    ct(b, NFT_CT_PROTO_DST, reg == 4 ? reg_2 : reg32(reg), true);
+    lookup(b, exact ? "exact_flows" : "wildcard_flows", false);
+    add(b, "masq");
+}
+
+using rule_body = void (*)(rule_builder &);
+
+void masquerade_exact_tcp(rule_builder &b)
+{
+    masquerade(b, IPPROTO_TCP, true);
+}
+void masquerade_exact_udp(rule_builder &b)
+{
+    masquerade(b, IPPROTO_UDP, true);
+}
+void masquerade_wildcard_tcp(rule_builder &b)
+{
+    masquerade(b, IPPROTO_TCP, false);
+}
+void masquerade_wildcard_udp(rule_builder &b)
+{
+    masquerade(b, IPPROTO_UDP, false);
+}
+
+struct rule_layout {
+    const char *chain;
+    rule_body body;
+};
+
+constexpr rule_layout rules[] = {
+    {"prerouting", exact_dnat},
+    {"prerouting", wildcard_dnat},
+    {"output", exact_dnat},
+    {"output", wildcard_dnat},
+    {"postrouting", not_onto_loopback},
+    {"postrouting", masquerade_exact_tcp},
+    {"postrouting", masquerade_exact_udp},
+    {"postrouting", masquerade_wildcard_tcp},
+    {"postrouting", masquerade_wildcard_udp},
+};
+
+// The rule as laid, or nullptr when memory runs out.
+nftnl_rule *build_laid_rule(const rule_layout &layout)
+{
+    rule_builder b{nftnl_rule_alloc(), false};
+    if (b.rule == nullptr)
+        return nullptr;
+    nftnl_rule_set_u32(b.rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
+    nftnl_rule_set_str(b.rule, NFTNL_RULE_TABLE, table_name);
+    nftnl_rule_set_str(b.rule, NFTNL_RULE_CHAIN, layout.chain);
+    layout.body(b);
+    if (b.failed) {
+        nftnl_rule_free(b.rule);
+        return nullptr;
+    }
+    return b.rule;
+}
+
+// A table message: by handle for the table that is there (a delete), else by name with the mark
+// when `create`, and these flags.
+int put_table(batch &b, std::uint16_t type, const std::uint64_t *handle, std::uint32_t flags, bool create)
+{
+    nftnl_table *t = nftnl_table_alloc();
+    std::vector<char> udata;
+    if (t == nullptr || mark_bytes(udata) != 0) {
+        nftnl_table_free(t);
+        return ENOMEM;
+    }
+    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, NFPROTO_IPV4);
+    if (handle != nullptr) {
+        nftnl_table_set_u64(t, NFTNL_TABLE_HANDLE, *handle);
+    } else {
+        nftnl_table_set_str(t, NFTNL_TABLE_NAME, table_name);
+        nftnl_table_set_u32(t, NFTNL_TABLE_FLAGS, flags);
+        if (create)
+            nftnl_table_set_data(t, NFTNL_TABLE_USERDATA, udata.data(), static_cast<std::uint32_t>(udata.size()));
+    }
+    nlmsghdr *h = batch_message(b, type, create ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    nftnl_table_nlmsg_build_payload(h, t);
+    nftnl_table_free(t);
+    return batch_next(b) ? 0 : ENOMEM;
+}
+
+int put_set(batch &b, const set_layout &l, std::uint32_t id)
+{
+    nftnl_set *s = nftnl_set_alloc();
+    if (s == nullptr)
+        return ENOMEM;
+    nftnl_set_set_str(s, NFTNL_SET_TABLE, table_name);
+    nftnl_set_set_str(s, NFTNL_SET_NAME, l.name);
+    nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
+    nftnl_set_set_u32(s, NFTNL_SET_ID, id);
+    nftnl_set_set_u32(s, NFTNL_SET_FLAGS, l.flags);
+    nftnl_set_set_u32(s, NFTNL_SET_KEY_TYPE, l.key_type);
+    nftnl_set_set_u32(s, NFTNL_SET_KEY_LEN, l.key_len);
+    if (l.data_type != 0) {
+        nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, l.data_type);
+        nftnl_set_set_u32(s, NFTNL_SET_DATA_LEN, l.data_len);
+        nftnl_expr *counter = nftnl_expr_alloc("counter");
+        if (counter == nullptr) {
+            nftnl_set_free(s);
+            return ENOMEM;
+        }
+        nftnl_set_add_expr(s, counter);
+    }
+    if (l.size != 0)
+        nftnl_set_set_u32(s, NFTNL_SET_DESC_SIZE, l.size);
+    nlmsghdr *h = batch_message(b, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL);
+    nftnl_set_nlmsg_build_payload(h, s);
+    nftnl_set_free(s);
+    return batch_next(b) ? 0 : ENOMEM;
+}
+
+int put_chain(batch &b, const chain_layout &l)
+{
+    nftnl_chain *c = nftnl_chain_alloc();
+    if (c == nullptr)
+        return ENOMEM;
+    nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, table_name);
+    nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, l.name);
+    nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, NFPROTO_IPV4);
+    nftnl_chain_set_str(c, NFTNL_CHAIN_TYPE, "nat");
+    nftnl_chain_set_u32(c, NFTNL_CHAIN_HOOKNUM, l.hook);
+    nftnl_chain_set_s32(c, NFTNL_CHAIN_PRIO, l.priority);
+    nftnl_chain_set_u32(c, NFTNL_CHAIN_POLICY, NF_ACCEPT);
+    nlmsghdr *h = batch_message(b, NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL);
+    nftnl_chain_nlmsg_build_payload(h, c);
+    nftnl_chain_free(c);
+    return batch_next(b) ? 0 : ENOMEM;
+}
+
+int put_rule(batch &b, const rule_layout &l)
+{
+    nftnl_rule *r = build_laid_rule(l);
+    if (r == nullptr)
+        return ENOMEM;
+    nlmsghdr *h = batch_message(b, NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
+    nftnl_rule_nlmsg_build_payload(h, r);
+    nftnl_rule_free(r);
+    return batch_next(b) ? 0 : ENOMEM;
+}
+
+} // namespace
+
+int mark_bytes(std::vector<char> &bytes)
+{
+    nftnl_udata_buf *buf = nftnl_udata_buf_alloc(64);
+    if (buf == nullptr)
+        return ENOMEM;
+    (void)nftnl_udata_put_strz(buf, NFTNL_UDATA_TABLE_COMMENT, mark);
+    const auto *data = static_cast<const char *>(nftnl_udata_buf_data(buf));
+    bytes.assign(data, data + nftnl_udata_buf_len(buf));
+    nftnl_udata_buf_free(buf);
+    return 0;
+}
+
+void set_laid_flags(std::uint32_t flags)
+{
+    flags_laid = flags;
+}
+
+std::uint32_t laid_flags()
+{
+    return flags_laid;
+}
+
+const char *set_name(set_kind kind)
+{
+    return sets[kind].name;
+}
+
+std::size_t key_length(set_kind kind)
+{
+    return sets[kind].key_len;
+}
+
+std::size_t data_length(set_kind kind)
+{
+    return sets[kind].data_len;
+}
+
+const set_layout &layout_of(set_kind kind)
+{
+    return sets[kind];
+}
+
+const chain_layout &chain_of(std::size_t i)
+{
+    return chains[i];
+}
+
+std::size_t rule_count()
+{
+    return sizeof rules / sizeof rules[0];
+}
+
+const char *rule_chain(std::size_t i)
+{
+    return rules[i].chain;
+}
+
+nftnl_rule *build_rule(std::size_t i)
+{
+    return build_laid_rule(rules[i]);
+}
+
+int lay_structure(batch &b, std::uint64_t handle)
+{
+    if (handle != 0) {
+        if (const int error = put_table_delete(b, handle))
+            return error;
+    }
+    if (const int error = put_new_table(b, flags_laid))
+        return error;
+    for (int k = 0; k < set_count; ++k) {
+        if (const int error = put_set(b, sets[k], static_cast<std::uint32_t>(k + 1)))
+            return error;
+    }
+    for (const chain_layout &c : chains) {
+        if (const int error = put_chain(b, c))
+            return error;
+    }
+    for (const rule_layout &r : rules) {
+        if (const int error = put_rule(b, r))
+            return error;
+    }
+    return 0;
+}
+
+int put_new_table(batch &b, std::uint32_t flags)
+{
+    return put_table(b, NFT_MSG_NEWTABLE, nullptr, flags, true);
+}
+
+int put_table_flags(batch &b, std::uint32_t flags)
+{
+    return put_table(b, NFT_MSG_NEWTABLE, nullptr, flags, false);
+}
+
+int put_set_delete_if_empty(batch &b, set_kind kind)
+{
+    nftnl_set *s = nftnl_set_alloc();
+    if (s == nullptr)
+        return ENOMEM;
+    nftnl_set_set_str(s, NFTNL_SET_TABLE, table_name);
+    nftnl_set_set_str(s, NFTNL_SET_NAME, sets[kind].name);
+    nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
+    nlmsghdr *h = batch_message(b, NFT_MSG_DELSET, NLM_F_NONREC);
+    nftnl_set_nlmsg_build_payload(h, s);
+    nftnl_set_free(s);
+    return batch_next(b) ? 0 : ENOMEM;
+}
+
+int put_table_delete(batch &b, std::uint64_t handle)
+{
+    return put_table(b, NFT_MSG_DELTABLE, &handle, 0, false);
+}
+
+} // namespace dravelune

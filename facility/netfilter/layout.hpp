@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The table as the store lays it: its mark, flags, sets, maps, chains and rules, built by libnftnl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "netlink.hpp"
+
+struct nftnl_rule;
+
+namespace dravelune {
+
+extern const char table_name[];
+
+// "keys" holds every entry's key and is the capacity: the kernel refuses a duplicate, and an element
+// past its size, atomically within the transaction. The maps forward; the flow sets name each
+// entry's translated destination and original one together, for the masquerade. "stamp" holds the
+// ruleset generations that the store's changes made: while the ruleset is still of one of them,
+// nothing else has changed the table since.
+enum set_kind { set_keys, set_exact, set_wildcard, set_exact_flows, set_wildcard_flows, set_stamp, set_count };
+
+struct set_layout {
+    const char *name;
+    std::uint32_t flags;
+    std::uint32_t key_type;
+    std::uint32_t key_len;
+    std::uint32_t data_type; // 0: a plain set
+    std::uint32_t data_len;
+    std::uint32_t size; // 0: no size
+};
+
+const set_layout &layout_of(set_kind kind);
+const char *set_name(set_kind kind);
+// The bytes of the set's key, and of a map's data (0 for a set).
+std::size_t key_length(set_kind kind);
+std::size_t data_length(set_kind kind);
+
+struct chain_layout {
+    const char *name;
+    std::uint32_t hook;
+    std::int32_t priority;
+};
+
+constexpr std::size_t chain_count = 3;
+const chain_layout &chain_of(std::size_t i);
+
+// The rules in the order laid: each one's chain, and the rule built as laid (nullptr when memory
+// runs out; the caller frees it).
+std::size_t rule_count();
+const char *rule_chain(std::size_t i);
+nftnl_rule *build_rule(std::size_t i);
+
+// The mark's bytes, as the table's user data holds them: 0 or ENOMEM.
+int mark_bytes(std::vector<char> &bytes);
+
+// Linux 6.9's flag that leaves an owned table in place, unowned, when its owner goes; older headers
+// lack its name.
+constexpr std::uint32_t table_flag_persist = 0x4;
+
+// The flags a table the store lays carries: 0, or NFT_TABLE_F_OWNER (with table_flag_persist) when
+// the process owns its table.
+void set_laid_flags(std::uint32_t flags);
+std::uint32_t laid_flags();
+
+// Lays the whole structure in the batch, after deleting the table of this handle (0: none): 0 or
+// ENOMEM.
+int lay_structure(batch &b, std::uint64_t handle);
+
+// Creates the bare table, marked, with these flags: 0 or ENOMEM.
+int put_new_table(batch &b, std::uint32_t flags);
+
+// Sets these flags on the table that is there (the owner flag adopts an orphaned table): 0 or ENOMEM.
+int put_table_flags(batch &b, std::uint32_t flags);
+
+// Deletes the set, which the kernel refuses (EBUSY) when it holds any element: 0 or ENOMEM.
+int put_set_delete_if_empty(batch &b, set_kind kind);
+
+// Deletes the table of this handle: 0 or ENOMEM.
+int put_table_delete(batch &b, std::uint64_t handle);
+
+} // namespace dravelune
