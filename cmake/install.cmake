@@ -6,12 +6,13 @@ include(GNUInstallDirs)
 # gives it the netfilter facility.
 set(velkorn_libexec_dir ${CMAKE_INSTALL_LIBEXECDIR}/velkorn)
 install(TARGETS velkorn RUNTIME DESTINATION ${velkorn_libexec_dir})
-install(TARGETS velkorn_save velkorn_restore RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS velkorn_save velkorn_restore velkornd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-# The preload libraries of the facilities and the store modules that velkorn-save and
-# velkorn-restore load through their run path.
+# The preload libraries of the facilities, the store modules that velkorn-save and velkorn-restore
+# load through their run path, and the netfilter store that these load from beside themselves when
+# no keeper answers.
 set(velkorn_private_dir ${CMAKE_INSTALL_LIBDIR}/velkorn)
-install(TARGETS dravelune_emu dravelune_nft velkorn_store_file velkorn_store_nft
+install(TARGETS dravelune_emu dravelune_nft velkorn_store_file velkorn_store_nft dravelune_nft_direct
         LIBRARY DESTINATION ${velkorn_private_dir} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The launchers find the tool and the libraries by these relative paths, so they are configured
@@ -20,11 +21,17 @@ file(RELATIVE_PATH sbin_to_private /${CMAKE_INSTALL_SBINDIR} /${velkorn_private_
 file(RELATIVE_PATH sbin_to_libexec /${CMAKE_INSTALL_SBINDIR} /${velkorn_libexec_dir})
 file(RELATIVE_PATH libexec_to_private /${velkorn_libexec_dir} /${velkorn_private_dir})
 set(velkorn_staged ${CMAKE_CURRENT_BINARY_DIR}/installed-only)
-configure_file(launchers/velkorn.in ${velkorn_staged}/velkorn @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 configure_file(launchers/velkorn-emulated.in ${velkorn_staged}/velkorn-emulated @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(PROGRAMS ${velkorn_staged}/velkorn DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The installed velkorn is compiled: a script's interpreter would cost more than the tool's own run.
+# It uses the C library alone, which --as-needed keeps the only library it loads.
+add_executable(velkorn_launcher launchers/velkorn.cpp)
+set_target_properties(velkorn_launcher PROPERTIES OUTPUT_NAME velkorn RUNTIME_OUTPUT_DIRECTORY ${velkorn_staged})
+target_compile_definitions(velkorn_launcher PRIVATE VELKORN_TOOL_FROM_LAUNCHER="${sbin_to_libexec}/velkorn"
+                                                    VELKORN_FACILITY_FROM_LAUNCHER="${sbin_to_private}/libdravelune-nft.so")
+target_link_options(velkorn_launcher PRIVATE -Wl,--as-needed)
+target_link_libraries(velkorn_launcher PRIVATE velkorn_warnings)
+install(TARGETS velkorn_launcher RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The emulated facility is for trying velkorn, not for running a system, so it stays off PATH.
 install(PROGRAMS ${velkorn_staged}/velkorn-emulated DESTINATION ${velkorn_libexec_dir})
 
@@ -40,7 +47,7 @@ set(VELKORN_FORWARDS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velkorn/forwards)
 configure_file(doc/velkorn-forwards.5.in velkorn-forwards.5 @ONLY)
 
 # Every page carries the project's one version.
-set(velkorn_pages velkorn velkorn-save velkorn-restore)
+set(velkorn_pages velkorn velkorn-save velkorn-restore velkornd)
 set(velkorn_page_files "")
 foreach(page ${velkorn_pages})
   configure_file(doc/${page}.8 ${page}.8 @ONLY)

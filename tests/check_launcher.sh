@@ -21,9 +21,32 @@ launcher=$(find "$work/prefix" -name velkorn-emulated -type f)
 [ "$launcher" = "$work/prefix/libexec/velkorn/velkorn-emulated" ] || fail "velkorn-emulated installed as $launcher"
 # The install stays under its prefix, the forwards file included.
 [ -f "$work/prefix/etc/velkorn/forwards" ] || fail "the forwards file is not under the prefix"
-# A launcher in the build tree would preload a path that exists only once installed.
-made=$(find "$build" -name 'velkorn-emulated' -perm -u+x -o -name velkorn -path '*installed-only*' -perm -u+x)
+# A script launcher in the build tree would preload a path that exists only once installed.
+made=$(find "$build" -name 'velkorn-emulated' -perm -u+x)
 [ -z "$made" ] || fail "the build tree holds runnable launchers: $made"
+# The compiled velkorn finds the tool and the facility only where it is installed; elsewhere, the build
+# tree included, it says which file it lacks, with status 125, and runs nothing.
+sbin_velkorn=$work/prefix/sbin/velkorn
+[ "$(head -c 4 "$sbin_velkorn" | od -An -c | tr -d ' ')" = 177ELF ] || fail "the installed velkorn is no compiled program"
+mkdir "$work/elsewhere"
+cp "$sbin_velkorn" "$work/elsewhere/velkorn"
+for copy in "$build/installed-only/velkorn" "$work/elsewhere/velkorn"; do
+    env -i PATH=/usr/bin:/bin "$copy" -L >"$work/out" 2>"$work/err"
+    code=$?
+    err=$(cat "$work/err")
+    [ "$code" -eq 125 ] && [ ! -s "$work/out" ] || fail "$copy: status $code, '$(cat "$work/out")'"
+    [[ $err == "velkorn: cannot find the netfilter facility ${copy%/velkorn}/"*"libdravelune-nft.so: No such file or directory" ]] ||
+        fail "$copy: '$err' does not name the facility it lacks"
+done
+# With the facility beside it but no tool, it names the tool.
+facility=$(find "$work/prefix" -name libdravelune-nft.so)
+mkdir -p "$work/no-tool/sbin" "$(dirname "$work/no-tool/${facility#"$work/prefix/"}")"
+cp "$sbin_velkorn" "$work/no-tool/sbin/velkorn"
+cp "$facility" "$work/no-tool/${facility#"$work/prefix/"}"
+env -i PATH=/usr/bin:/bin "$work/no-tool/sbin/velkorn" -L >"$work/out" 2>"$work/err"
+code=$?
+[ "$code" -eq 125 ] && [[ $(cat "$work/err") == "velkorn: cannot run $work/no-tool/sbin/"*"/velkorn: No such file or directory" ]] ||
+    fail "without the tool: status $code, '$(cat "$work/err")'"
 
 # Runs the launcher with only the variables given and the tool's arguments in args; sets code, out and err.
 args=(-L)
@@ -116,9 +139,12 @@ if [ "$try_tool" = 1 ]; then
         fail "installed velkorn does not list its entry: $out"
     [ -z "$(ls -A "$work/settings")" ] || fail "installed velkorn followed test settings: $(ls -A "$work/settings")"
     # On a kernel with its own table the tool runs bare: its listing is the copy of /proc/net/dravelune,
-    # here a file of a mount namespace's own /proc.
-    out=$(unshare -rmn bash -c 'mount -t tmpfs none /proc && mkdir /proc/net &&
-        echo "the kernel table" >/proc/net/dravelune && "$1" -L' velkorn "$work/velkorn-link" 2>&1)
+    # here a file of a mount namespace's own /proc, whose self is still the kernel's, for the launcher
+    # to find its own file.
+    mkdir "$work/proc"
+    out=$(unshare -rmn bash -c 'mount --rbind /proc "$2" && mount -t tmpfs none /proc && mkdir /proc/net &&
+        ln -s "$2/self" /proc/self && echo "the kernel table" >/proc/net/dravelune && "$1" -L' \
+        velkorn "$work/velkorn-link" "$work/proc" 2>&1)
     [ "$out" = "the kernel table" ] || fail "with /proc/net/dravelune, installed velkorn -L printed: $out"
     # The tool names itself in its messages as velkorn, not by the path it was started from.
     run_sbin '"$1" -C -L'

@@ -47,12 +47,16 @@ sorted() {
 lint "$page"
 lint "$build/velkorn-forwards.5"
 # Each page carries the project's version, names the others and has its files.
-version=$(sed -n 's/^project(velkorn VERSION \([0-9.]*\).*/\1/p' "$doc/../CMakeLists.txt")
-for built in velkorn.8 velkorn-save.8 velkorn-restore.8 velkorn-forwards.5; do
+# The upstream part of the top version of debian/changelog.
+version=$(sed -n '1s/^velkorn (\([^)]*\)).*/\1/p' "$doc/../debian/changelog")
+version=${version#*:}
+version=${version%-*}
+[ -n "$version" ] || fail "no version on the first line of debian/changelog"
+for built in velkorn.8 velkorn-save.8 velkorn-restore.8 velkornd.8 velkorn-forwards.5; do
     grep -q "^\.TH .* \"velkorn $version\"" "$build/$built" || fail "$built does not carry version $version"
     text=$(render "$build/$built")
     section FILES "$text" | grep -q /etc/velkorn/forwards || fail "$built: FILES lacks /etc/velkorn/forwards"
-    for other in velkorn.8 velkorn-save.8 velkorn-restore.8 velkorn-forwards.5; do
+    for other in velkorn.8 velkorn-save.8 velkorn-restore.8 velkornd.8 velkorn-forwards.5; do
         [ "$other" = "$built" ] && continue
         name=${other%.*} number=${other##*.}
         section "SEE ALSO" "$text" | grep -qF "$name($number)" || fail "$built: SEE ALSO lacks $name($number)"
@@ -124,4 +128,18 @@ check_statuses() {
 }
 check_statuses velkorn-save "" "--bogus" "> /dev/full"
 check_statuses velkorn-restore "" "'$state/bad'" "a b"
+
+# velkornd: the statuses of runs that end before it listens, each in a network namespace of its own
+# so that no keeper ever starts in this one.
+lint "$build/velkornd.8"
+if unshare -rn true 2>/dev/null; then
+    listed=$(listed_statuses "$(render "$build/velkornd.8")")
+    observed=""
+    for run in "--help" "--forwards '$state/bad'" "--bogus"; do
+        eval "unshare -rn '$build/velkornd' $run" </dev/null >/dev/null 2>&1
+        observed+="$? "
+    done
+    observed=$(sorted <<<"$observed")
+    [ "$listed" = "$observed" ] || fail "velkornd: EXIT STATUS lists '$listed', the program returns '$observed'"
+fi
 exit $status

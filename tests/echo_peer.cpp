@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The echo service and client as a program, for trying forwards by hand.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +45,27 @@ int serve(const char *address, unsigned short port, int seconds)
     return 0;
 }
 
-// Sends the message count times over one connection, printing each reply.
+struct answer {
+    bool replied;
+    std::string said; // the reply, or why none came
+};
+
+// One message and its reply, or why none came: the time ran out, or the system's error, a reset say.
+answer exchange(int fd, const std::string &message, int timeout_ms)
+{
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+        return {false, std::string("no reply: ") + std::strerror(errno)};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+        return {false, "no reply within " + std::to_string(timeout_ms) + " ms"};
+    char buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0)
+        return {true, "reply \"" + std::string(buffer, static_cast<std::size_t>(n)) + "\""};
+    return {false, n == 0 ? "no reply: the connection was closed" : std::string("no reply: ") + std::strerror(errno)};
+}
+
+// Sends the message count times over one connection, printing each reply or why none came.
 int talk(int type, const char *address, unsigned short port, const std::string &message, int count, int interval_ms)
 {
     const int fd = echo_connect(type, address, port, 1000);
@@ -52,11 +76,10 @@ int talk(int type, const char *address, unsigned short port, const std::string &
     int answered = 0;
     for (int i = 1; i <= count; ++i) {
         const std::string sent = count > 1 ? message + " " + std::to_string(i) : message;
-        const std::string reply = echo_exchange(fd, sent, 1000);
-        std::printf("sent \"%s\": %s\n", sent.c_str(),
-                    reply.empty() ? "no reply" : ("reply \"" + reply + "\"").c_str());
+        const answer a = exchange(fd, sent, 1000);
+        std::printf("sent \"%s\": %s\n", sent.c_str(), a.said.c_str());
         std::fflush(stdout);
-        answered += reply.empty() ? 0 : 1;
+        answered += a.replied ? 1 : 0;
         if (i < count)
             std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }

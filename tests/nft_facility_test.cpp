@@ -735,7 +735,8 @@ TEST_F(Netfilter, SavesDuringRestoresAndChangesAreTablesThatExisted)
     fs::create_directories(dir);
     for (const char *name : {"a", "b"}) {
         std::ofstream file(dir + "/" + name);
-        file << "# velkorn-save 1\n";
+        file << "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
+                "velkorn-forwards(5).\n";
         for (int i = 1; i <= 300; ++i)
             file << "tcp 10." << (name[0] == 'a' ? 20 : 21) << '.' << i / 250 << '.' << i % 250 + 1
                  << "/80 10.1.1.1/80\n";
@@ -927,18 +928,24 @@ TEST_F(Netfilter, NoDescriptorOfTheFacilityOutlivesAnExec)
     EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos);
 }
 
-// The file-backed facility stays free of netfilter libraries.
-TEST(NetfilterLibrary, FileBackedFacilityLoadsNoNetfilterLibrary)
+struct linked_case {
+    const char *library;
+    bool netfilter; // links libnftnl, libmnl and libnetfilter-conntrack
+};
+
+// Only the netfilter store's module links the netfilter libraries: the preloaded facility loads it
+// when no keeper answers, and the file-backed facility never does.
+TEST(NetfilterLibrary, OnlyTheStoreModuleLinksTheNetfilterLibraries)
 {
-    const std::string needed_by_nft = capture("readelf -d " DRAVELUNE_NFT_LIBRARY);
-    ASSERT_NE(needed_by_nft.find("[libnftnl.so"), std::string::npos) << "cannot read the libraries' needs";
-    EXPECT_EQ(needed_by_nft.find("libnftables"), std::string::npos) << "the netfilter store speaks netlink itself";
-    const std::string needed = capture("readelf -d " DRAVELUNE_EMU_LIBRARY);
-    ASSERT_NE(needed.find("(NEEDED)"), std::string::npos);
-    EXPECT_EQ(needed.find("libnftables"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libnetfilter"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libnftnl"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libmnl"), std::string::npos) << needed;
+    const linked_case cases[] = {
+        {DRAVELUNE_NFT_DIRECT, true}, {DRAVELUNE_NFT_LIBRARY, false}, {DRAVELUNE_EMU_LIBRARY, false}};
+    for (const linked_case &c : cases) {
+        const std::string needed = capture(std::string("readelf -d ") + c.library);
+        ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << "cannot read the needs of " << c.library;
+        EXPECT_EQ(needed.find("libnftables"), std::string::npos) << c.library;
+        for (const char *name : {"[libnftnl.so", "[libmnl.so", "[libnetfilter_conntrack.so"})
+            EXPECT_EQ(needed.find(name) != std::string::npos, c.netfilter) << c.library << " " << name;
+    }
 }
 
 } // namespace

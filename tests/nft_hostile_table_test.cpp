@@ -116,7 +116,8 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "";
     EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : "") +
                              (c.stray != nullptr ? no_entry(c.stray, 1) : ""));
-    std::string saved = "# velkorn-save 1\n";
+    std::string saved = "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
+                        "velkorn-forwards(5).\n";
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A user and network namespace of the test's own, and the netfilter facility's programs run inside it.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "nft_namespace.hpp"
@@ -86,6 +90,11 @@ void NetfilterNamespace::SetUp()
 
 void NetfilterNamespace::TearDown()
 {
+    if (keeper > 0) {
+        EXPECT_EQ(stop_keeper(), 0) << keeper_log();
+    }
+    if (!log_path.empty())
+        std::filesystem::remove(log_path);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 }
@@ -123,4 +132,97 @@ std::string NetfilterNamespace::shell(const std::string &script, int *status)
     for (const auto &word : enter())
         command += word + ' ';
     return capture(command + "bash -c " + quoted(script) + " 2>/dev/null", status);
+}
+
+namespace {
+
+// A status as run_result gives it.
+int exit_status(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> words_of(const char *text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text == nullptr ? "" : text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+} // namespace
+
+bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
+                                      const std::vector<std::string> &inner_prefix, int pass_fd)
+{
+    if (log_path.empty()) {
+        char name[] = "/tmp/velkornd-test-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0)
+            return false;
+        close(fd);
+        log_path = name;
+    }
+    const std::size_t written = keeper_log().size();
+    std::vector<std::string> words = enter();
+    words.insert(words.end(), inner_prefix.begin(), inner_prefix.end());
+    for (const std::string &w : words_of(getenv("VELKORN_TEST_WRAPPER")))
+        words.push_back(w);
+    words.push_back((std::filesystem::path(tool_path()).parent_path() / "velkornd").string());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pass_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    const int spawned = posix_spawnp(&keeper, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        keeper = -1;
+        return false;
+    }
+    for (int i = 0; i < 3000; ++i) {
+        if (keeper_log().find("velkornd: keeps the table", written) != std::string::npos)
+            return true;
+        int status = 0;
+        if (waitpid(keeper, &status, WNOHANG) == keeper) {
+            keeper = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int NetfilterNamespace::stop_keeper(int signal)
+{
+    if (keeper <= 0)
+        return -1;
+    kill(keeper, signal);
+    int status = 0;
+    // Bounded: a keeper that ignores the signal is killed after 30 s and counts as a failure.
+    for (int i = 0; i < 3000; ++i) {
+        if (waitpid(keeper, &status, WNOHANG) == keeper) {
+            keeper = -1;
+            return exit_status(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(keeper, SIGKILL);
+    waitpid(keeper, &status, 0);
+    keeper = -1;
+    return -2;
+}
+
+std::string NetfilterNamespace::keeper_log() const
+{
+    std::ifstream in(log_path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -2,6 +2,7 @@
 // A user and network namespace of the test's own, and the netfilter facility's programs run inside it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -49,5 +50,17 @@ protected:
 
     std::string listing() { return run({"-L"}).out; }
 
+    // velkornd of this build inside the namespace, behind inner_prefix and the test wrapper, its
+    // output in a file: true once it says it keeps the table, false when it ended or took 30 s.
+    // pass_fd, when set, is the keeper's descriptor 3.
+    bool start_keeper(const std::vector<std::string> &args = {}, const std::vector<std::string> &inner_prefix = {},
+                      int pass_fd = -1);
+    // Sends the signal and waits for the keeper: its exit status, or 128 + the signal that ended it.
+    int stop_keeper(int signal = SIGTERM);
+    // What the keepers of this test wrote.
+    std::string keeper_log() const;
+
     pid_t holder = -1;
+    pid_t keeper = -1;
+    std::string log_path;
 };

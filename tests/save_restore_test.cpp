@@ -26,6 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What velkorn-save writes of an empty table: the format's version and where the format is told.
+const std::string empty_save = "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote "
+                               "endpoint; see velkorn-forwards(5).\n";
 using steady = std::chrono::steady_clock;
 
 // A netfilter test runs its body again in a fresh user and network namespace of its own.
@@ -203,8 +207,8 @@ TEST_P(SaveRestore, RoundTripIsTheIdentity)
     const run_result saved = host.save();
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(saved.err, "");
-    ASSERT_EQ(lines_of(saved.out).size(), 1 + sample_adds.size()) << saved.out;
-    EXPECT_EQ(lines_of(saved.out).front(), "# velkorn-save 1");
+    ASSERT_EQ(saved.out.substr(0, empty_save.size()), empty_save);
+    ASSERT_EQ(lines_of(saved.out).size(), 2 + sample_adds.size()) << saved.out;
     write_text(dir / "forwards", saved.out);
 
     for (const table_host &restorer : restorers) {
@@ -223,7 +227,7 @@ TEST_P(SaveRestore, RoundTripIsTheIdentity)
     // Standard input, and an empty file, which clears the table.
     write_text(dir / "empty", "");
     EXPECT_EQ(host.restore(dir / "empty", {}, "").status, 0);
-    EXPECT_EQ(host.save().out, "# velkorn-save 1\n");
+    EXPECT_EQ(host.save().out, empty_save);
     EXPECT_EQ(host.restore(dir / "forwards", {}, "-").status, 0);
     EXPECT_EQ(host.save().out, saved.out);
 }
@@ -300,10 +304,20 @@ TEST_P(SaveRestore, RefusalLeavesTheTableUnchanged)
          nullptr,
          prefix + forwards + ": larger than 8 MiB, the most a saved table may be\n"},
         {"control bytes of a field escaped",
-         "tcp\r\x1b[2J 1.1.1.1/1 2.2.2.2/2\n",
+         good + "tcp\r\x1b[2J 1.1.1.1/1 2.2.2.2/2\n",
          {},
          nullptr,
-         prefix + forwards + ":1: unknown protocol 'tcp\\x0d\\x1b[2J' (tcp or udp)\n"},
+         prefix + forwards + ":3: unknown protocol 'tcp\\x0d\\x1b[2J' (tcp or udp)\n"},
+        {"a format this version does not know",
+         "# velkorn-save 2\n" + good,
+         {},
+         nullptr,
+         prefix + forwards + ":1: unknown format 'velkorn-save 2' (this version reads velkorn-save 1)\n"},
+        {"an nft ruleset",
+         "table ip dravelune {\n\tset keys {\n",
+         {},
+         nullptr,
+         prefix + forwards + ":1: not a velkorn-save file: 'table ip dravelune {'\n"},
         {"a long field cut",
          "tcp 1.1.1.1/1 " + std::string(1 << 20, '7') + "\n",
          {},
@@ -375,7 +389,7 @@ TEST_P(SaveRestore, CommandLineFollowsTheUsualConventions)
         return;
     ASSERT_EQ(host.velkorn(sample_adds[0]).status, 0);
     const std::string table = host.save().out;
-    const std::string other = "# velkorn-save 1\ntcp 10.1.1.1/1 10.2.2.2/2\n";
+    const std::string other = empty_save + "tcp 10.1.1.1/1 10.2.2.2/2\n";
     // "-" the file, as "--" makes it, holds another table than standard input, which is empty.
     write_text(dir / "-", other);
     write_text(dir / "-h", other);
@@ -423,7 +437,7 @@ TEST_P(SaveRestore, CommandLineFollowsTheUsualConventions)
         if (what.rfind("-- -", 0) == 0 && std::string(c.program) == "velkorn-restore")
             EXPECT_EQ(after, other) << c.what;
         else if (what == "- restores standard input")
-            EXPECT_EQ(after, "# velkorn-save 1\n") << c.what;
+            EXPECT_EQ(after, empty_save) << c.what;
         else
             EXPECT_EQ(after, table) << c.what;
     }
@@ -556,7 +570,7 @@ TEST(SaveRestoreNetfilter, IgnoresTheEmulatedFacilitysSettings)
                                                "DRAVELUNE_CAPACITY=1",
                                                "DRAVELUNE_UNPRIVILEGED=1",
                                                "DRAVELUNE_ABSENT=1"};
-    const std::string text = "# velkorn-save 1\ntcp 10.1.1.1/1 10.2.2.2/2\nudp 10.1.1.1/1 10.2.2.2/2\n";
+    const std::string text = empty_save + "tcp 10.1.1.1/1 10.2.2.2/2\nudp 10.1.1.1/1 10.2.2.2/2\n";
     write_text(dir / "forwards", text);
     const run_result restored = host.restore(dir / "forwards", settings);
     EXPECT_EQ(restored.status, 0) << restored.err;
@@ -640,7 +654,7 @@ TEST_P(SaveRestore, RestoreNeverInterleavesWithConcurrentAdds)
     ASSERT_EQ(restore.status, 0) << restore.err;
 
     const std::vector<std::string> saved = lines_of(host.save().out);
-    const std::set<std::string> table(saved.begin() + 1, saved.end());
+    const std::set<std::string> table(saved.begin() + 2, saved.end());
     for (const std::string &line : file_lines)
         EXPECT_EQ(table.count(line), 1U) << "the file's entry is missing: " << line;
 
@@ -708,14 +722,14 @@ TEST(SaveRestoreHosts, SavedOnOneHostRestoresTheSameForwardsOnAnother)
         return;
     }
     // A fresh host starts with no forwards.
-    EXPECT_EQ(host.save().out, "# velkorn-save 1\n");
+    EXPECT_EQ(host.save().out, empty_save);
     const run_result restored = host.restore(shared / "forwards");
     ASSERT_EQ(restored.status, 0) << restored.err;
     std::ifstream saved(shared / "forwards"), listing(shared / "listing");
     std::ostringstream saved_text, listing_text;
     saved_text << saved.rdbuf();
     listing_text << listing.rdbuf();
-    EXPECT_EQ(lines_of(saved_text.str()).size(), 1 + sample_adds.size());
+    EXPECT_EQ(lines_of(saved_text.str()).size(), 2 + sample_adds.size());
     EXPECT_EQ(host.save().out, saved_text.str());
     EXPECT_EQ(host.velkorn({"-L"}).out, listing_text.str());
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +152,63 @@ run_result restore(const std::string &saved)
     const run_result r = in_ns(namespaces.forwarder, [&] { return run_tool({file}, options); });
     std::remove(file.c_str());
     return r;
+}
+
+// With --keeper on the command line the whole run is served by velkornd on the forwarder.
+bool keeper_asked = false;
+
+bool with_keeper()
+{
+    return keeper_asked;
+}
+
+pid_t keeper = -1;
+const std::string keeper_log = ::testing::TempDir() + "velkornd-traffic-" + std::to_string(getpid());
+
+// Starts velkornd on the forwarder: true once it says it keeps the table, within 30 s.
+bool start_keeper()
+{
+    std::string program = (std::filesystem::path(tool_path()).parent_path() / "velkornd").string();
+    std::vector<std::string> words;
+    std::istringstream wrapper(getenv("VELKORN_TEST_WRAPPER") == nullptr ? "" : getenv("VELKORN_TEST_WRAPPER"));
+    for (std::string w; wrapper >> w;)
+        words.push_back(w);
+    words.push_back(program);
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const auto said = [] {
+        std::ifstream in(keeper_log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::size_t before = said().size();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, keeper_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned = in_ns(namespaces.forwarder,
+                              [&] { return posix_spawn(&keeper, argv[0], &actions, nullptr, argv.data(), environ); });
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; spawned == 0 && i < 3000; ++i) {
+        if (said().find("velkornd: keeps the table", before) != std::string::npos)
+            return true;
+        if (waitpid(keeper, nullptr, WNOHANG) == keeper)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    keeper = -1;
+    return false;
+}
+
+// The keeper's exit status, or 128 + the signal that ended it.
+int stop_keeper(int signal)
+{
+    int status = 0;
+    kill(keeper, signal);
+    waitpid(keeper, &status, 0);
+    keeper = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 echo_stats first_stats;
@@ -296,9 +355,16 @@ public:
         } catch (const std::exception &e) {
             FAIL() << e.what();
         }
+        if (with_keeper()) {
+            ASSERT_TRUE(start_keeper()) << "velkornd did not start: see " << keeper_log;
+        }
     }
     void TearDown() override
     {
+        if (keeper > 0) {
+            EXPECT_EQ(stop_keeper(SIGTERM), 0) << "see " << keeper_log;
+        }
+        std::remove(keeper_log.c_str());
         stop_server = true;
         if (server_thread.joinable())
             server_thread.join();
@@ -401,6 +467,26 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{"tcp", "198.18.1.1/8080", "1"}, {"udp", "198.18.1.1/8080", "1"}},
                                    false}),
     [](const ::testing::TestParamInfo<forward_case> &info) { return std::string(info.param.name); });
+
+// A keeper killed and started again takes its persisted table over: a TCP connection through an
+// entry goes on, and new ones are forwarded as before.
+TEST_F(Traffic, ConnectionThroughAnEntryOutlivesARestartOfTheKeeper)
+{
+    if (!with_keeper())
+        GTEST_SKIP() << "served by velkornd only";
+    add(tcp_exact);
+    const probe p{host::client, SOCK_STREAM, forwarder_address, 8080, first_server_port};
+    const int fd = connect_from(p.from, p.type, p.address, p.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(echo_exchange(fd, "before", reply_ms), expected_reply(first_server_port, "before"));
+    EXPECT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(echo_exchange(fd, "between", reply_ms), expected_reply(first_server_port, "between"));
+    ASSERT_TRUE(start_keeper()) << "see " << keeper_log;
+    EXPECT_EQ(echo_exchange(fd, "after", reply_ms), expected_reply(first_server_port, "after"));
+    close(fd);
+    EXPECT_EQ(exchange_once(p, "new"), expected_reply(first_server_port, "new"));
+    EXPECT_EQ(listed_count(velkorn({"-L"}).out, "tcp", "198.18.1.1/8080"), "2");
+}
 
 // A field (id, mark) of the flow whose original direction has these ports, as the forwarder tracks
 // it; empty when it tracks none.
@@ -831,6 +917,7 @@ int main(int argc, char **argv)
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
     namespaces.outer = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ::testing::InitGoogleTest(&argc, argv);
+    keeper_asked = argc == 2 && std::string(argv[1]) == "--keeper";
     ::testing::AddGlobalTestEnvironment(new Topology);
     return RUN_ALL_TESTS();
 }

@@ -8,7 +8,8 @@
 
 #include "table.hpp"
 
-// The first line that velkorn-save writes; a comment to velkorn-restore.
+// The lines that velkorn-save writes first, its format's version and where the format is told; comments
+// to velkorn-restore.
 extern const char saved_header[];
 
 // "tcp 192.168.1.1/80 10.0.0.2/800" and a newline.

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The keeper's loop: its clients served one request at a time, none of them able to stop or slow it.
+#pragma once
+
+namespace dravelune {
+
+// Binds the keeper's name in this network namespace: the listening socket, or -1 with errno
+// (EADDRINUSE while another keeper listens here).
+int listen_as_keeper();
+
+// Serves the clients of listener until a signal of the signalfd stop arrives: 0, or the errno of a
+// poll that failed.
+int serve(int listener, int stop);
+
+} // namespace dravelune
