@@ -461,7 +461,8 @@ std::string full_table(std::size_t count, std::size_t from = 0)
 // large answer, are each cut off within the keeper's limit, while the others are served at once.
 TEST_F(Keeper, CutsOffBadClientsWithoutSlowingTheOthers)
 {
-    const std::string table = file("table", full_table(16383));
+    // A listing of 5,000 entries is larger than a socket's buffer, so an unread one stalls.
+    const std::string table = file("table", full_table(5000));
     ASSERT_EQ(run_program("velkorn-restore", {table}).status, 0);
     const auto round = [&] {
         const auto begin = std::chrono::steady_clock::now();
