@@ -534,7 +534,7 @@ TEST(NetfilterAsRoot, RestoresAWholeTableInOneTransaction)
     std::remove(file.c_str());
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(restored.err, "");
-    EXPECT_EQ(restored.out, "16385\n");
+    EXPECT_EQ(restored.out, "16386\n"); // the two header lines and the entries
 }
 
 // A restore of what the table holds, in any order, commits no transaction: the ruleset's
@@ -735,8 +735,7 @@ TEST_F(Netfilter, SavesDuringRestoresAndChangesAreTablesThatExisted)
     fs::create_directories(dir);
     for (const char *name : {"a", "b"}) {
         std::ofstream file(dir + "/" + name);
-        file << "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
-                "velkorn-forwards(5).\n";
+        file << save_header;
         for (int i = 1; i <= 300; ++i)
             file << "tcp 10." << (name[0] == 'a' ? 20 : 21) << '.' << i / 250 << '.' << i % 250 + 1
                  << "/80 10.1.1.1/80\n";

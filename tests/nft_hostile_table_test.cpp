@@ -116,8 +116,7 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     const std::string exact = c.exact_kept ? line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1) : "";
     EXPECT_EQ(listing(), listing_header + wildcard + exact + forwarding_off + (c.structural ? damaged_rules : "") +
                              (c.stray != nullptr ? no_entry(c.stray, 1) : ""));
-    std::string saved = "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see "
-                        "velkorn-forwards(5).\n";
+    std::string saved = save_header;
     saved += c.wildcard_kept ? "tcp 0.0.0.0/5002 10.9.9.9/6000\n" : "";
     saved += c.exact_kept ? "tcp 10.9.9.9/5000 10.9.9.9/6000\n" : "";
     EXPECT_EQ(run_program("velkorn-save", {}).out, saved);
@@ -272,7 +271,7 @@ TEST_F(ForgedStamp, KeyThatOnlyKeysHoldsDoesNotRefuseItsAdd)
     EXPECT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(added.err, "");
     EXPECT_EQ(run_program("velkorn-save", {}).out,
-              "# velkorn-save 1\ntcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
+              save_header + "tcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
 }
 
 class CatchAllElement : public NetfilterNamespace {};
@@ -307,7 +306,7 @@ TEST_F(CatchAllElement, IsRemovedByARestoreKeepingSomeOrNoneOfItsMap)
         EXPECT_EQ(restored.status, 0) << what << ": " << restored.err;
         EXPECT_EQ(restored.err, "") << what;
         EXPECT_EQ(shell(list_table).find("5.6.7.8"), std::string::npos) << what;
-        EXPECT_EQ(run_program("velkorn-save", {}).out, std::string("# velkorn-save 1\n") + c.file) << what;
+        EXPECT_EQ(run_program("velkorn-save", {}).out, save_header + c.file) << what;
     }
     std::remove(file.c_str());
 }

@@ -19,6 +19,8 @@
 
 extern char **environ;
 
+const std::string save_header =
+    "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see velkorn-forwards(5).\n";
 const std::string listing_header = "proto local                 remote                connections\n\n";
 const std::string forwarding_off =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n\n";
@@ -167,6 +169,8 @@ bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
     const std::size_t written = keeper_log().size();
     std::vector<std::string> words = enter();
     words.insert(words.end(), inner_prefix.begin(), inner_prefix.end());
+    // A keeper whose test is ended (a time-out, say) goes with it.
+    words.insert(words.end(), {"setpriv", "--pdeathsig", "KILL"});
     for (const std::string &w : words_of(getenv("VELKORN_TEST_WRAPPER")))
         words.push_back(w);
     words.push_back((std::filesystem::path(tool_path()).parent_path() / "velkornd").string());

@@ -17,6 +17,8 @@ extern const std::string listing_header;
 extern const std::string forwarding_off;
 extern const std::string damaged_rules;
 extern const std::string localnet_off;
+// What velkorn-save writes before the entries.
+extern const std::string save_header;
 extern const std::string remote_loopback;
 extern const std::string not_local;
 

@@ -169,7 +169,8 @@ const std::string keeper_log = ::testing::TempDir() + "velkornd-traffic-" + std:
 bool start_keeper()
 {
     std::string program = (std::filesystem::path(tool_path()).parent_path() / "velkornd").string();
-    std::vector<std::string> words;
+    // A keeper whose test is ended (a time-out, say) goes with it.
+    std::vector<std::string> words{"setpriv", "--pdeathsig", "KILL"};
     std::istringstream wrapper(getenv("VELKORN_TEST_WRAPPER") == nullptr ? "" : getenv("VELKORN_TEST_WRAPPER"));
     for (std::string w; wrapper >> w;)
         words.push_back(w);
@@ -188,15 +189,17 @@ bool start_keeper()
     posix_spawn_file_actions_addopen(&actions, 1, keeper_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const int spawned = in_ns(namespaces.forwarder,
-                              [&] { return posix_spawn(&keeper, argv[0], &actions, nullptr, argv.data(), environ); });
+                              [&] { return posix_spawnp(&keeper, argv[0], &actions, nullptr, argv.data(), environ); });
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; spawned == 0 && i < 3000; ++i) {
+    bool ended = spawned != 0;
+    for (int i = 0; !ended && i < 3000; ++i) {
         if (said().find("velkornd: keeps the table", before) != std::string::npos)
             return true;
-        if (waitpid(keeper, nullptr, WNOHANG) == keeper)
-            break;
+        ended = waitpid(keeper, nullptr, WNOHANG) == keeper;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!ended && kill(keeper, SIGKILL) == 0)
+        (void)waitpid(keeper, nullptr, 0);
     keeper = -1;
     return false;
 }
