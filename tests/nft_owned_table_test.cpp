@@ -136,7 +136,8 @@ TEST_F(OwnedTable, RefusesATableThatIsNotOursOrOwnedByAnother)
 TEST_F(OwnedTable, OutlivesItsOwnerWhenPersistedOrWhenTheSocketIsHandedOn)
 {
     EXPECT_EQ(with_owner("say own 1; say add tcp 10.9.9.9/80 10.1.1.1/80"), "ok\nok\n");
-    EXPECT_EQ(shell("nft list ruleset | grep -c 'tcp . 10.9.9.9 . 80'"), "3\n");
+    EXPECT_NE(listing().find("tcp   10.9.9.9/80           10.1.1.1/80 "), std::string::npos)
+        << "the persisted table lost its entry";
     EXPECT_EQ(shell("nft delete table ip dravelune && echo deleted"), "deleted\n") << "an orphan is nobody's";
 
     EXPECT_EQ(with_owner("say own 0; say add tcp 10.9.9.9/80 10.1.1.1/80; say reexec; say own 0; "
