@@ -16,7 +16,8 @@
 
 namespace {
 
-const char list_table[] = "nft list table ip dravelune";
+// The table without "wildcard_seen", whose elements the kernel adds and expires.
+const char list_table[] = "nft list table ip dravelune | sed '/^\\tset wildcard_seen {$/,/^\\t}$/d'";
 
 // The table's objects without their elements, each chain, set or map one block and the blocks in
 // one order, so that a repair which lays an object again in another place reads the same.
@@ -172,14 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             damage_case{"ForeignElementWithAComment",
-                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 6 . 1.2.3.4 . 80 : 90 }'",
                         "5.6.7.8", false, true, true, "exact"},
             damage_case{"ForeignExactElementOfProtocol1",
-                        "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false,
-                        true, true, "exact"},
+                        "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 1 . 1.2.3.4 . 80 : 90 }'",
+                        "5.6.7.8", false, true, true, "exact"},
             damage_case{"ForeignWildcardElementOfProtocol1",
-                        "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                        true, "wildcard"},
+                        "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune wildcard_port '{ 1 . 5003 : 90 }'",
+                        "5.6.7.8", false, true, true, "wildcard"},
+            // An address without its port forwards nothing and is no entry.
+            damage_case{"ExactAddressWithoutItsPort",
+                        "nft delete element ip dravelune exact_port '{ 6 . 10.9.9.9 . 5000 }'",
+                        "10.9.9.9 . 5000 counter", false, false, true, nullptr, "10.9.9.9/5000"},
             damage_case{"ForeignChain",
                         "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
                         "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
@@ -190,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "10.0.0.1", true, true, true, nullptr},
             damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
                         first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
-                                            "dnat ip to meta l4proto . ip daddr . th dport map @exact",
+                                            "dnat to meta l4proto . ip daddr . th dport map @exact : "
+                                            "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
             damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
                         nullptr},
@@ -203,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "type filter", true, true, true, nullptr},
             damage_case{"ExactMapRetyped",
                         flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                       "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
-                        "inet_service : ipv4_addr\n", true, false, true, nullptr},
+                                       "'{ type inet_proto . ipv4_addr . inet_service : ether_addr; }'",
+                        "inet_service : ether_addr\n", true, false, true, nullptr},
             damage_case{"PlainSetNamedExact",
                         flush_chains + "nft delete map ip dravelune exact; "
                                        "nft add set ip dravelune exact '{ type ipv4_addr; }'",
@@ -227,12 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
             // Elements in every set an entry has, that make no entry.
             damage_case{"ElementsOfRemotePort0",
                         "nft add element ip dravelune keys '{ 6 . 1.2.3.4 . 80 }'; "
-                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 . 0 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 6 . 1.2.3.4 . 80 : 0 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
                         "5.6.7.8", false, true, true, "exact", "1.2.3.4/80"},
             damage_case{"ExactElementsOfLocalAddress0",
                         "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
-                        "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 . 90 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 6 . 0.0.0.0 . 80 : 90 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 90 . 6 . 0.0.0.0 . 80 }'",
                         "5.6.7.8", false, true, true, "exact", "0.0.0.0/80"}),
         ::testing::Values(repair::add, repair::restore)),
@@ -243,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(NetfilterCatchAll, HostileTable,
                          ::testing::Combine(::testing::Values(damage_case{
                                                 "CatchAllElementInTheExactMap",
-                                                "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'", "5.6.7.8",
-                                                false, true, true, "exact"}),
+                                                "nft add element ip dravelune exact '{ * : 5.6.7.8 }'; "
+                                                "nft add element ip dravelune exact_port '{ * : 90 }'",
+                                                "5.6.7.8", false, true, true, "exact"}),
                                             ::testing::Values(repair::restore)),
                          hostile_name);
 
@@ -299,7 +311,9 @@ TEST_F(CatchAllElement, IsRemovedByARestoreKeepingSomeOrNoneOfItsMap)
         ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0) << what;
         ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0) << what;
         int status = -1;
-        shell(std::string("nft add element ip dravelune ") + c.map + " '{ * : 5.6.7.8 . 90 }'", &status);
+        shell(std::string("nft add element ip dravelune ") + c.map + " '{ * : 5.6.7.8 }' && " +
+                  "nft add element ip dravelune " + c.map + "_port '{ * : 90 }'",
+              &status);
         ASSERT_EQ(status, 0) << what;
         std::ofstream(file) << c.file;
         const run_result restored = run_program("velkorn-restore", {file});
@@ -389,7 +403,7 @@ class RefusedChange : public NetfilterNamespace, public ::testing::WithParamInte
 
 const std::string retyped_exact_map = flush_chains +
                                       "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                      "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'";
+                                      "'{ type inet_proto . ipv4_addr . inet_service : ether_addr; }'";
 
 // A change refused, damaged table or not, leaves it exactly as it was, its counters too: a repair
 // goes only with a change that is made.
