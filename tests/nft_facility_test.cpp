@@ -696,16 +696,21 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
 }
 
-// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall: what the store lays
-// must load back from it, with whichever nft the system has.
+// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall, and `nft -j list
+// ruleset` its JSON form: what the store lays must load back from either, with whichever nft the
+// system has, into the ruleset as it is and into an empty one.
 TEST_F(Netfilter, RulesetAsNftListsItLoadsBack)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"},
+                                                                  {"-A", "-u", "10.9.9.9/53", "-R", "10.1.1.1/54"},
+                                                                  {"-A", "-t", "0.0.0.0/82", "-R", "10.1.1.1/83"},
                                                                   {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}})
         ASSERT_EQ(run(args).status, 0);
     int status = -1;
-    const std::string out =
-        shell("f=$(mktemp); nft list ruleset > $f && nft -c -f $f 2>&1; s=$?; rm -f $f; exit $s", &status);
+    const std::string out = shell("t=$(mktemp) && j=$(mktemp) && nft list ruleset > $t && nft -j list ruleset > $j && "
+                                  "grep -q 5353 $t && grep -q 5353 $j && nft -c -f $t 2>&1 && nft flush ruleset && "
+                                  "nft -c -f $t 2>&1 && nft -j -c -f $j 2>&1; s=$?; rm -f $t $j; exit $s",
+                                  &status);
     EXPECT_EQ(status, 0) << out;
 }
 
