@@ -286,6 +286,89 @@ TEST_F(ForgedStamp, KeyThatOnlyKeysHoldsDoesNotRefuseItsAdd)
               save_header + "tcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
 }
 
+class EarlierLayout : public NetfilterNamespace {};
+
+// A table laid by an earlier velkorn, whose maps held the remote's address and port together and
+// whose wildcard flows had a set of their own, as its `nft list ruleset` printed it.
+const char earlier_table[] = R"(table ip dravelune {
+	comment "velkorn forwarding table"
+	set keys {
+		type inet_proto . ipv4_addr . inet_service
+		size 16384
+		elements = { udp . 0.0.0.0 . 53, tcp . 10.9.9.9 . 5000 }
+	}
+	map exact {
+		type inet_proto . ipv4_addr . inet_service : ipv4_addr . inet_service
+		size 16384
+		counter
+		elements = { tcp . 10.9.9.9 . 5000 counter packets 3 bytes 180 : 10.9.9.9 . 6000 }
+	}
+	map wildcard {
+		type inet_proto . inet_service : ipv4_addr . inet_service
+		size 16384
+		counter
+		elements = { udp . 53 counter packets 2 bytes 100 : 10.1.1.2 . 5353 }
+	}
+	set exact_flows {
+		type ipv4_addr . inet_service . inet_proto . ipv4_addr . inet_service
+		size 16384
+		elements = { 10.9.9.9 . 6000 . tcp . 10.9.9.9 . 5000 }
+	}
+	set wildcard_flows {
+		type ipv4_addr . inet_service . inet_proto . inet_service
+		size 16384
+		elements = { 10.1.1.2 . 5353 . udp . 53 }
+	}
+	set stamp {
+		type mark
+	}
+	chain prerouting {
+		type nat hook prerouting priority dstnat; policy accept;
+		fib daddr type local dnat ip to meta l4proto . ip daddr . th dport map @exact
+		fib daddr type local ip daddr != 127.0.0.0/8 dnat ip to meta l4proto . th dport map @wildcard
+	}
+	chain output {
+		type nat hook output priority -100; policy accept;
+		fib daddr type local dnat ip to meta l4proto . ip daddr . th dport map @exact
+		fib daddr type local ip daddr != 127.0.0.0/8 dnat ip to meta l4proto . th dport map @wildcard
+	}
+	chain postrouting {
+		type nat hook postrouting priority srcnat; policy accept;
+		oifname "lo" accept
+		ct status dnat ip daddr . tcp dport . meta l4proto . ct original ip daddr . ct original proto-dst @exact_flows masquerade
+		ct status dnat ip daddr . udp dport . meta l4proto . ct original ip daddr . ct original proto-dst @exact_flows masquerade
+		ct status dnat ip daddr . tcp dport . meta l4proto . ct original proto-dst @wildcard_flows masquerade
+		ct status dnat ip daddr . udp dport . meta l4proto . ct original proto-dst @wildcard_flows masquerade
+	}
+}
+)";
+
+// Such a table reads as one whose rules are damaged, its entries and counts listed; the next change
+// lays the table as now, with those entries and counts.
+TEST_F(EarlierLayout, NextAddLaysTheTableAsNowKeepingItsEntriesAndCounts)
+{
+    const std::string file = ::testing::TempDir() + "velkorn-earlier-" + std::to_string(getpid());
+    std::ofstream(file) << earlier_table;
+    int status = -1;
+    shell("nft -f " + quoted(file), &status);
+    std::remove(file.c_str());
+    ASSERT_EQ(status, 0) << "the earlier table was not laid";
+    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 3);
+    const std::string wildcard = line("udp", "0.0.0.0/53", "10.1.1.2/5353", 2);
+    EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
+
+    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(listing(),
+              listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
+    const std::string after = shell(list_table);
+    EXPECT_EQ(after.find("wildcard_flows"), std::string::npos) << after;
+    EXPECT_NE(after.find("map exact_port {"), std::string::npos) << after;
+    EXPECT_EQ(run_program("velkorn-save", {}).out,
+              save_header +
+                  "tcp 10.9.9.9/5000 10.9.9.9/6000\ntcp 10.9.9.9/5001 10.9.9.9/6000\nudp 0.0.0.0/53 10.1.1.2/5353\n");
+}
+
 class CatchAllElement : public NetfilterNamespace {};
 
 // A map's catch-all element has no key to delete it by: a restore removes it all the same, whether
