@@ -48,10 +48,6 @@ constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 constexpr std::uint32_t capacity = 16384;
 constexpr std::uint32_t endpoint = concat(ipv4_addr, inet_service);
 
-// The stamps have no size: one is added by every change that removes nothing, so that such a change
-// deletes no element (the closing of a netlink socket after a deletion waits for the kernel to
-// release it), and they go with the next change that removes something. Since every such change
-// adds an entry, they never outnumber the capacity.
 constexpr std::uint32_t exact_key = concat(concat(inet_proto, ipv4_addr), inet_service);
 constexpr std::uint32_t wildcard_key = concat(inet_proto, inet_service);
 // The translated destination first: nft reads `ct original proto-dst` in a concatenation only after
