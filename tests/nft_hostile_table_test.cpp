@@ -53,6 +53,10 @@ const std::string flush_chains =
 const std::string first_output_rule =
     "h=$(nft -a list chain ip dravelune output | sed -n 's/^\\t\\t.* # handle \\([0-9]*\\)$/\\1/p' | head -n 1); ";
 
+// The output chain's rule of the wildcard entries, by its handle.
+const std::string wildcard_output_rule =
+    "h=$(nft -a list chain ip dravelune output | sed -n 's/^\\t\\t.*@wildcard_seen.* # handle \\([0-9]*\\)$/\\1/p'); ";
+
 struct damage_case {
     const char *name;
     std::string script;              // nft commands run on the laid table
@@ -201,6 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
                                             "dnat to meta l4proto . ip daddr . th dport map @exact : "
                                             "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
+            // Records that outlive their flows fill the set, and the wildcard entries stop forwarding.
+            damage_case{"WildcardRecordsOfAnotherTimeout",
+                        wildcard_output_rule +
+                            "nft replace rule ip dravelune output handle $h 'fib daddr type local ip daddr != "
+                            "127.0.0.0/8 meta l4proto . th dport @wildcard_keys add @wildcard_seen { ip saddr . th "
+                            "sport . meta l4proto . ip daddr . th dport timeout 1h } dnat to meta l4proto . th dport "
+                            "map @wildcard : meta l4proto . th dport map @wildcard_port'",
+                        "timeout 1h", true, true, true, nullptr},
             damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
                         nullptr},
             damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop",

@@ -238,6 +238,8 @@ void wildcard_dnat(rule_builder &b)
         nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, reg_1);
         nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
         nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, "wildcard_seen");
+        // The set's own timeout, laid as 0 so that a rule read back with another one is not ours.
+        nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, 0);
     }
     wildcard_key_into(b, reg_1, 0);
     lookup(b, reg_1, "wildcard", reg_1);
