@@ -33,6 +33,7 @@ namespace {
 struct expression {
     std::string name;
     std::vector<std::pair<std::uint16_t, std::string>> attributes;
+    bool carries_expressions; // a set's record with expressions of its own per element, never laid
 };
 using rule_read = std::vector<expression>;
 
@@ -44,6 +45,9 @@ void read_expression(nftnl_expr *e, rule_read &rule)
     expression x;
     const char *name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
     x.name = name != nullptr ? name : "";
+    // A quota or a limit evaluated at each record stops the rule while it does not match.
+    x.carries_expressions = x.name == "dynset" && (nftnl_expr_is_set(e, NFTNL_EXPR_DYNSET_EXPR) ||
+                                                   nftnl_expr_is_set(e, NFTNL_EXPR_DYNSET_EXPRESSIONS));
     for (std::uint16_t a = NFTNL_EXPR_BASE; a <= last_attribute; ++a) {
         if (!nftnl_expr_is_set(e, a))
             continue;
@@ -82,7 +86,7 @@ bool is_laid(const rule_read &got, const rule_read &laid)
     if (got.size() != laid.size())
         return false;
     for (std::size_t i = 0; i < laid.size(); ++i) {
-        if (got[i].name != laid[i].name)
+        if (got[i].name != laid[i].name || got[i].carries_expressions != laid[i].carries_expressions)
             return false;
         for (const auto &attribute : laid[i].attributes) {
             const auto &read = got[i].attributes;
