@@ -16,8 +16,8 @@
 
 namespace {
 
-// The table without "wildcard_seen", whose elements the kernel adds and expires.
-const char list_table[] = "nft list table ip dravelune | sed '/^\\tset wildcard_seen {$/,/^\\t}$/d'";
+// The table without the elements of "wildcard_seen", which the kernel adds and expires.
+const char list_table[] = "nft list table ip dravelune | sed '/^\\tset wildcard_seen {$/,/^\\t}$/{/expires/d}'";
 
 // The table's objects without their elements, each chain, set or map one block and the blocks in
 // one order, so that a repair which lays an object again in another place reads the same.
@@ -226,6 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
                         rule_matching("output", "@wildcard_seen") + "nft replace rule ip dravelune output handle $h " +
                             wildcard_rule_recording("quota over 1000000 bytes"),
                         "quota over", true, true, true, nullptr},
+            // Expired records that are collected hourly fill the set just as live ones do.
+            damage_case{"WildcardRecordsCollectedHourly",
+                        "f=$(mktemp); nft list table ip dravelune | sed '/expires/d; s/^\\t\\ttimeout 2s$/&; "
+                        "gc-interval 1h/' > $f; nft delete table ip dravelune; nft -f $f; rm $f",
+                        "gc-interval 1h", true, true, true, nullptr},
             damage_case{"MasqueradeOfRandomPorts",
                         rule_matching("postrouting", "tcp dport.*@exact_flows") +
                             "nft replace rule ip dravelune postrouting handle $h 'ct status dnat ip daddr . tcp dport "

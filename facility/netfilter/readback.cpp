@@ -207,7 +207,8 @@ int count_expression(nftnl_expr *e, void *data)
 enum class set_read { other, laid, old };
 
 // Whether the set is as laid, or an address map as laid before the port went to a map of its own
-// (one still read for its entries, in a table that is not whole).
+// (one still read for its entries, in a table that is not whole). Expired elements are collected as
+// the kernel does by default: those not yet collected count towards the size as live ones do.
 set_read read_as(nftnl_set *s, const set_layout &l)
 {
     const auto u32 = [s](std::uint16_t attr) { return nftnl_set_is_set(s, attr) ? nftnl_set_get_u32(s, attr) : 0; };
@@ -216,7 +217,7 @@ set_read read_as(nftnl_set *s, const set_layout &l)
     (void)nftnl_set_expr_foreach(s, count_expression, &counters);
     if (u32(NFTNL_SET_FLAGS) != l.flags || u32(NFTNL_SET_KEY_TYPE) != l.key_type ||
         u32(NFTNL_SET_KEY_LEN) != l.key_len || u32(NFTNL_SET_DESC_SIZE) != l.size || timeout != l.timeout_ms ||
-        nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) || counters != (l.counted ? 1 : 0))
+        u32(NFTNL_SET_GC_INTERVAL) != 0 || nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) || counters != (l.counted ? 1 : 0))
         return set_read::other;
     if (u32(NFTNL_SET_DATA_TYPE) == l.data_type && u32(NFTNL_SET_DATA_LEN) == l.data_len)
         return set_read::laid;
