@@ -16,8 +16,8 @@
 
 namespace {
 
-// The table without "wildcard_seen", whose elements the kernel adds and expires.
-const char list_table[] = "nft list table ip dravelune | sed '/^\\tset wildcard_seen {$/,/^\\t}$/d'";
+// The table without the elements of "wildcard_seen", which the kernel adds and expires.
+const char list_table[] = "nft list table ip dravelune | sed '/^\\tset wildcard_seen {$/,/^\\t}$/{/expires/d}'";
 
 // The table's objects without their elements, each chain, set or map one block and the blocks in
 // one order, so that a repair which lays an object again in another place reads the same.
@@ -52,6 +52,21 @@ const std::string flush_chains =
 // The first rule of the output chain, by its handle.
 const std::string first_output_rule =
     "h=$(nft -a list chain ip dravelune output | sed -n 's/^\\t\\t.* # handle \\([0-9]*\\)$/\\1/p' | head -n 1); ";
+
+// The handle of the chain's one rule that matches the sed pattern, in $h.
+std::string rule_matching(const std::string &chain, const std::string &pattern)
+{
+    return "h=$(nft -a list chain ip dravelune " + chain + " | sed -n 's/^\\t\\t.*" + pattern +
+           ".* # handle \\([0-9]*\\)$/\\1/p'); ";
+}
+
+// The wildcard entries' rule with this added to its record of a flow, quoted for the shell.
+std::string wildcard_rule_recording(const std::string &added)
+{
+    return "'fib daddr type local ip daddr != 127.0.0.0/8 meta l4proto . th dport @wildcard_keys add @wildcard_seen "
+           "{ ip saddr . th sport . meta l4proto . ip daddr . th dport " +
+           added + " } dnat to meta l4proto . th dport map @wildcard : meta l4proto . th dport map @wildcard_port'";
+}
 
 struct damage_case {
     const char *name;
@@ -201,6 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
                                             "dnat to meta l4proto . ip daddr . th dport map @exact : "
                                             "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
+            // Records that outlive their flows fill the set, and the wildcard entries stop forwarding.
+            damage_case{"WildcardRecordsOfAnotherTimeout",
+                        rule_matching("output", "@wildcard_seen") + "nft replace rule ip dravelune output handle $h " +
+                            wildcard_rule_recording("timeout 1h"),
+                        "timeout 1h", true, true, true, nullptr},
+            // A quota not yet reached stops the rule at every new flow's record.
+            damage_case{"WildcardRecordsWithAQuota",
+                        rule_matching("output", "@wildcard_seen") + "nft replace rule ip dravelune output handle $h " +
+                            wildcard_rule_recording("quota over 1000000 bytes"),
+                        "quota over", true, true, true, nullptr},
+            // Expired records that are collected hourly fill the set just as live ones do.
+            damage_case{"WildcardRecordsCollectedHourly",
+                        "f=$(mktemp); nft list table ip dravelune | sed '/expires/d; s/^\\t\\ttimeout 2s$/&; "
+                        "gc-interval 1h/' > $f; nft delete table ip dravelune; nft -f $f; rm $f",
+                        "gc-interval 1h", true, true, true, nullptr},
+            damage_case{"MasqueradeOfRandomPorts",
+                        rule_matching("postrouting", "tcp dport.*@exact_flows") +
+                            "nft replace rule ip dravelune postrouting handle $h 'ct status dnat ip daddr . tcp dport "
+                            ". meta l4proto . ct original ip daddr . ct original proto-dst @exact_flows masquerade "
+                            "random'",
+                        "masquerade random", true, true, true, nullptr},
             damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
                         nullptr},
             damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop",

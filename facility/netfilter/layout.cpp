@@ -238,6 +238,8 @@ void wildcard_dnat(rule_builder &b)
         nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, reg_1);
         nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
         nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, "wildcard_seen");
+        // The set's own timeout, laid as 0 so that a rule read back with another one is not ours.
+        nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, 0);
     }
     wildcard_key_into(b, reg_1, 0);
     lookup(b, reg_1, "wildcard", reg_1);
@@ -286,7 +288,9 @@ void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
     ct(b, NFT_CT_DST_IP, reg32(3), true);
     ct(b, NFT_CT_PROTO_DST, reg_2, true);
     lookup(b, reg_1, exact ? "exact_flows" : "wildcard_seen", 0);
-    add(b, "masq");
+    // No flags, laid so that a masquerade read back with some (random ports, a range) is not ours.
+    if (nftnl_expr *e = add(b, "masq"))
+        nftnl_expr_set_u32(e, NFTNL_EXPR_MASQ_FLAGS, 0);
 }
 
 using rule_body = void (*)(rule_builder &);

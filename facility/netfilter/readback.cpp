@@ -33,6 +33,7 @@ namespace {
 struct expression {
     std::string name;
     std::vector<std::pair<std::uint16_t, std::string>> attributes;
+    bool carries_expressions; // a set's record with expressions of its own per element, never laid
 };
 using rule_read = std::vector<expression>;
 
@@ -44,6 +45,9 @@ void read_expression(nftnl_expr *e, rule_read &rule)
     expression x;
     const char *name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
     x.name = name != nullptr ? name : "";
+    // A quota or a limit evaluated at each record stops the rule while it does not match.
+    x.carries_expressions = x.name == "dynset" && (nftnl_expr_is_set(e, NFTNL_EXPR_DYNSET_EXPR) ||
+                                                   nftnl_expr_is_set(e, NFTNL_EXPR_DYNSET_EXPRESSIONS));
     for (std::uint16_t a = NFTNL_EXPR_BASE; a <= last_attribute; ++a) {
         if (!nftnl_expr_is_set(e, a))
             continue;
@@ -82,7 +86,7 @@ bool is_laid(const rule_read &got, const rule_read &laid)
     if (got.size() != laid.size())
         return false;
     for (std::size_t i = 0; i < laid.size(); ++i) {
-        if (got[i].name != laid[i].name)
+        if (got[i].name != laid[i].name || got[i].carries_expressions != laid[i].carries_expressions)
             return false;
         for (const auto &attribute : laid[i].attributes) {
             const auto &read = got[i].attributes;
@@ -203,7 +207,8 @@ int count_expression(nftnl_expr *e, void *data)
 enum class set_read { other, laid, old };
 
 // Whether the set is as laid, or an address map as laid before the port went to a map of its own
-// (one still read for its entries, in a table that is not whole).
+// (one still read for its entries, in a table that is not whole). Expired elements are collected as
+// the kernel does by default: those not yet collected count towards the size as live ones do.
 set_read read_as(nftnl_set *s, const set_layout &l)
 {
     const auto u32 = [s](std::uint16_t attr) { return nftnl_set_is_set(s, attr) ? nftnl_set_get_u32(s, attr) : 0; };
@@ -212,7 +217,7 @@ set_read read_as(nftnl_set *s, const set_layout &l)
     (void)nftnl_set_expr_foreach(s, count_expression, &counters);
     if (u32(NFTNL_SET_FLAGS) != l.flags || u32(NFTNL_SET_KEY_TYPE) != l.key_type ||
         u32(NFTNL_SET_KEY_LEN) != l.key_len || u32(NFTNL_SET_DESC_SIZE) != l.size || timeout != l.timeout_ms ||
-        nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) || counters != (l.counted ? 1 : 0))
+        u32(NFTNL_SET_GC_INTERVAL) != 0 || nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) || counters != (l.counted ? 1 : 0))
         return set_read::other;
     if (u32(NFTNL_SET_DATA_TYPE) == l.data_type && u32(NFTNL_SET_DATA_LEN) == l.data_len)
         return set_read::laid;
