@@ -450,12 +450,17 @@ int commit_planned(batch &b, const view &v, const plan &p, flow_drop &drop)
     int error = prepare_drop(drop, p.dropped);
     sigset_t old;
     hold_termination(old);
-    if (p.stamped)
-        error = stamp_and_commit(b, error, v, p.removes);
-    else
-        error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
-    if (error == 0)
-        (void)finish_drop(drop);
+    try {
+        if (p.stamped)
+            error = stamp_and_commit(b, error, v, p.removes);
+        else
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        if (error == 0)
+            (void)finish_drop(drop);
+    } catch (...) {
+        release_termination(old);
+        throw;
+    }
     release_termination(old);
     return error;
 }
@@ -487,7 +492,16 @@ template <typename filler> int transact(reading what, filler fill)
         if (what.check != reading::as_read && !believed(v, before, attempt, after == v.generation))
             continue;
         batch b;
-        const plan p = fill(v, what, b);
+        plan p;
+        try {
+            p = fill(v, what, b);
+            if (p.next == plan::to_commit)
+                error = commit_planned(b, v, p, drop);
+        } catch (...) {
+            // The caller answers ENOMEM; the batch is not left behind.
+            batch_discard(b);
+            throw;
+        }
         if (p.next != plan::to_commit) {
             batch_discard(b);
             if (p.next == plan::to_answer)
@@ -498,7 +512,6 @@ template <typename filler> int transact(reading what, filler fill)
             what = whole_read;
             continue;
         }
-        error = commit_planned(b, v, p, drop);
         if (stale_batch(error) || (p.stale != 0 && error == p.stale))
             continue;
         if (p.partial != 0 && error == p.partial && !what.elements) {
