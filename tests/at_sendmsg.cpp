@@ -4,7 +4,6 @@
 // call is carried out and the signal is pending when it returns, whatever the timing; "inheritable
 // FILE" writes to FILE, before letting it go, each descriptor above 2 that the command holds without
 // close-on-exec.
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
@@ -25,15 +24,9 @@
 #include <fstream>
 #include <string>
 
-namespace {
+#include "seccomp_arch.hpp"
 
-#if defined(__x86_64__)
-constexpr unsigned own_arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr unsigned own_arch = AUDIT_ARCH_I386;
-#else
-#error "at_sendmsg knows the system call numbers of x86_64 and i386 only"
-#endif
+namespace {
 
 // The watcher gives up when the command runs longer than this.
 constexpr int watch_seconds = 120;

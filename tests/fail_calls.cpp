@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a command whose chosen system calls fail, through a seccomp filter that exec keeps.
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
@@ -16,15 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "seccomp_arch.hpp"
 
-#if defined(__x86_64__)
-constexpr unsigned own_arch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr unsigned own_arch = AUDIT_ARCH_I386;
-#else
-#error "fail_calls knows the system call numbers of x86_64 and i386 only"
-#endif
+namespace {
 
 // A value of one of a call's arguments that the call must have to fail.
 struct argument_check {

@@ -112,7 +112,7 @@ TEST_F(Keeper, KeepsItsTableThroughEveryForeignWrite)
     const foreign_case cases[] = {
         {"flush ruleset", "nft flush ruleset", false},
         {"an nftables.conf of Debian's shape", "nft -f " + quoted(conf), false},
-        {"add element", "nft add element ip dravelune exact '{ 6 . 1.2.3.5 . 80 : 5.6.7.8 . 800 }'", true},
+        {"add element", "nft add element ip dravelune exact '{ 6 . 1.2.3.5 . 80 : 5.6.7.8 }'", true},
         {"delete element", "nft delete element ip dravelune exact '{ 6 . 1.2.3.4 . 80 }'", true},
         {"add chain", "nft add chain ip dravelune extra", true},
         {"flush table", "nft flush table ip dravelune", true},

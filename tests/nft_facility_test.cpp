@@ -210,7 +210,7 @@ TEST_F(Netfilter, MakesADamagedTableWholeAgain)
          "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
          true},
     };
-    const std::string rules = "nft list chain ip dravelune prerouting | grep -c 'dnat ip to'";
+    const std::string rules = "nft list chain ip dravelune prerouting | grep -c 'dnat to'";
     for (const auto &c : cases) {
         ASSERT_EQ(run({"-C"}).status, 0) << c.what;
         // A flow an earlier case left behind would take a datagram from the same port past the rules.
@@ -397,12 +397,15 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
          line("tcp", "10.7.7.7/80", "10.1.1.1/80", 0) + forwarding_off + not_local},
         {"a catch-all element",
          {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
-         "nft add element ip dravelune exact '{ * : 10.66.0.5 . 80 }'",
+         "nft add element ip dravelune exact '{ * : 10.66.0.5 }' && nft add element ip dravelune exact_port '{ * : 80 "
+         "}'",
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1)},
         {"map elements whose keys are missing",
          {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
-         "nft add element ip dravelune exact '{ tcp . 10.9.9.9 . 81 : 10.66.0.5 . 80 }' && "
-         "nft add element ip dravelune wildcard '{ tcp . 82 : 10.66.0.5 . 80, udp . 82 : 10.66.0.5 . 80 }'",
+         "nft add element ip dravelune exact '{ tcp . 10.9.9.9 . 81 : 10.66.0.5 }' && "
+         "nft add element ip dravelune exact_port '{ tcp . 10.9.9.9 . 81 : 80 }' && "
+         "nft add element ip dravelune wildcard '{ tcp . 82 : 10.66.0.5, udp . 82 : 10.66.0.5 }' && "
+         "nft add element ip dravelune wildcard_port '{ tcp . 82 : 80, udp . 82 : 80 }'",
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1) +
              no_entry("wildcard", 2)},
     };
@@ -505,10 +508,10 @@ TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
                                                                   {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"},
                                                                   {"-A", "-t", "0.0.0.0/81", "-R", "10.1.1.2/81"}})
         ASSERT_EQ(run(args).status, 0) << args[2];
-    const std::string elements = "for s in keys exact wildcard exact_flows wildcard_flows; do "
+    const std::string elements = "for s in keys exact exact_port wildcard wildcard_port exact_flows wildcard_keys; do "
                                  "{ nft list set ip dravelune $s || nft list map ip dravelune $s; } 2>/dev/null | "
                                  "grep -q 'elements = ' && echo $s; done";
-    ASSERT_EQ(shell(elements), "keys\nexact\nwildcard\nexact_flows\nwildcard_flows\n");
+    ASSERT_EQ(shell(elements), "keys\nexact\nexact_port\nwildcard\nwildcard_port\nexact_flows\nwildcard_keys\n");
     ASSERT_EQ(run({"-C"}).status, 0);
     EXPECT_EQ(shell(elements), "");
     EXPECT_EQ(listing(), header + forwarding_off);
@@ -723,16 +726,21 @@ TEST_F(Netfilter, InterruptedCallIsTheAnswerAndCommitsNothing)
     EXPECT_EQ(listing(), table);
 }
 
-// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall: what the store lays
-// must load back from it, with whichever nft the system has.
+// `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall, and `nft -j list
+// ruleset` its JSON form: what the store lays must load back from either, with whichever nft the
+// system has, into the ruleset as it is and into an empty one.
 TEST_F(Netfilter, RulesetAsNftListsItLoadsBack)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"},
+                                                                  {"-A", "-u", "10.9.9.9/53", "-R", "10.1.1.1/54"},
+                                                                  {"-A", "-t", "0.0.0.0/82", "-R", "10.1.1.1/83"},
                                                                   {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}})
         ASSERT_EQ(run(args).status, 0);
     int status = -1;
-    const std::string out =
-        shell("f=$(mktemp); nft list ruleset > $f && nft -c -f $f 2>&1; s=$?; rm -f $f; exit $s", &status);
+    const std::string out = shell("t=$(mktemp) && j=$(mktemp) && nft list ruleset > $t && nft -j list ruleset > $j && "
+                                  "grep -q 5353 $t && grep -q 5353 $j && nft -c -f $t 2>&1 && nft flush ruleset && "
+                                  "nft -c -f $t 2>&1 && nft -j -c -f $j 2>&1; s=$?; rm -f $t $j; exit $s",
+                                  &status);
     EXPECT_EQ(status, 0) << out;
 }
 

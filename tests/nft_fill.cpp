@@ -24,7 +24,7 @@ int add_batch(const std::vector<entry> &entries)
     batch b;
     if (const int error = batch_open(b, 0, false))
         return error;
-    for (const set_kind k : {set_keys, set_exact, set_exact_flows}) {
+    for (const set_kind k : {set_keys, set_exact, set_exact_port, set_exact_flows}) {
         std::vector<element> elements;
         for (const entry &e : entries)
             elements.push_back(element_of(e, k));

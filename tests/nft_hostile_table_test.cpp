@@ -16,7 +16,8 @@
 
 namespace {
 
-const char list_table[] = "nft list table ip dravelune";
+// The table without "wildcard_seen", whose elements the kernel adds and expires.
+const char list_table[] = "nft list table ip dravelune | sed '/^\\tset wildcard_seen {$/,/^\\t}$/d'";
 
 // The table's objects without their elements, each chain, set or map one block and the blocks in
 // one order, so that a repair which lays an object again in another place reads the same.
@@ -172,14 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             damage_case{"ForeignElementWithAComment",
-                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 . 90 }'",
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 comment \"foreign\" : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 6 . 1.2.3.4 . 80 : 90 }'",
                         "5.6.7.8", false, true, true, "exact"},
             damage_case{"ForeignExactElementOfProtocol1",
-                        "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 . 90 }'", "5.6.7.8", false,
-                        true, true, "exact"},
+                        "nft add element ip dravelune exact '{ 1 . 1.2.3.4 . 80 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 1 . 1.2.3.4 . 80 : 90 }'",
+                        "5.6.7.8", false, true, true, "exact"},
             damage_case{"ForeignWildcardElementOfProtocol1",
-                        "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 . 90 }'", "5.6.7.8", false, true,
-                        true, "wildcard"},
+                        "nft add element ip dravelune wildcard '{ 1 . 5003 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune wildcard_port '{ 1 . 5003 : 90 }'",
+                        "5.6.7.8", false, true, true, "wildcard"},
+            // An address without its port forwards nothing and is no entry.
+            damage_case{"ExactAddressWithoutItsPort",
+                        "nft delete element ip dravelune exact_port '{ 6 . 10.9.9.9 . 5000 }'",
+                        "10.9.9.9 . 5000 counter", false, false, true, nullptr, "10.9.9.9/5000"},
             damage_case{"ForeignChain",
                         "nft add chain ip dravelune intruder '{ type nat hook output priority -150; }'; "
                         "nft add rule ip dravelune intruder tcp dport 5002 dnat ip to 5.6.7.8:90",
@@ -190,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "10.0.0.1", true, true, true, nullptr},
             damage_case{"RuleOfTheSameExpressionsWithAnotherAttribute",
                         first_output_rule + "nft replace rule ip dravelune output handle $h fib saddr type local "
-                                            "dnat ip to meta l4proto . ip daddr . th dport map @exact",
+                                            "dnat to meta l4proto . ip daddr . th dport map @exact : "
+                                            "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
             damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
                         nullptr},
@@ -203,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "type filter", true, true, true, nullptr},
             damage_case{"ExactMapRetyped",
                         flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                       "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'",
-                        "inet_service : ipv4_addr\n", true, false, true, nullptr},
+                                       "'{ type inet_proto . ipv4_addr . inet_service : ether_addr; }'",
+                        "inet_service : ether_addr\n", true, false, true, nullptr},
             damage_case{"PlainSetNamedExact",
                         flush_chains + "nft delete map ip dravelune exact; "
                                        "nft add set ip dravelune exact '{ type ipv4_addr; }'",
@@ -227,12 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
             // Elements in every set an entry has, that make no entry.
             damage_case{"ElementsOfRemotePort0",
                         "nft add element ip dravelune keys '{ 6 . 1.2.3.4 . 80 }'; "
-                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 . 0 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 1.2.3.4 . 80 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 6 . 1.2.3.4 . 80 : 0 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
                         "5.6.7.8", false, true, true, "exact", "1.2.3.4/80"},
             damage_case{"ExactElementsOfLocalAddress0",
                         "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
-                        "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 . 90 }'; "
+                        "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 }'; "
+                        "nft add element ip dravelune exact_port '{ 6 . 0.0.0.0 . 80 : 90 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 90 . 6 . 0.0.0.0 . 80 }'",
                         "5.6.7.8", false, true, true, "exact", "0.0.0.0/80"}),
         ::testing::Values(repair::add, repair::restore)),
@@ -243,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(NetfilterCatchAll, HostileTable,
                          ::testing::Combine(::testing::Values(damage_case{
                                                 "CatchAllElementInTheExactMap",
-                                                "nft add element ip dravelune exact '{ * : 5.6.7.8 . 90 }'", "5.6.7.8",
-                                                false, true, true, "exact"}),
+                                                "nft add element ip dravelune exact '{ * : 5.6.7.8 }'; "
+                                                "nft add element ip dravelune exact_port '{ * : 90 }'",
+                                                "5.6.7.8", false, true, true, "exact"}),
                                             ::testing::Values(repair::restore)),
                          hostile_name);
 
@@ -274,6 +286,89 @@ TEST_F(ForgedStamp, KeyThatOnlyKeysHoldsDoesNotRefuseItsAdd)
               save_header + "tcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
 }
 
+class EarlierLayout : public NetfilterNamespace {};
+
+// A table laid by an earlier velkorn, whose maps held the remote's address and port together and
+// whose wildcard flows had a set of their own, as its `nft list ruleset` printed it.
+const char earlier_table[] = R"(table ip dravelune {
+	comment "velkorn forwarding table"
+	set keys {
+		type inet_proto . ipv4_addr . inet_service
+		size 16384
+		elements = { udp . 0.0.0.0 . 53, tcp . 10.9.9.9 . 5000 }
+	}
+	map exact {
+		type inet_proto . ipv4_addr . inet_service : ipv4_addr . inet_service
+		size 16384
+		counter
+		elements = { tcp . 10.9.9.9 . 5000 counter packets 3 bytes 180 : 10.9.9.9 . 6000 }
+	}
+	map wildcard {
+		type inet_proto . inet_service : ipv4_addr . inet_service
+		size 16384
+		counter
+		elements = { udp . 53 counter packets 2 bytes 100 : 10.1.1.2 . 5353 }
+	}
+	set exact_flows {
+		type ipv4_addr . inet_service . inet_proto . ipv4_addr . inet_service
+		size 16384
+		elements = { 10.9.9.9 . 6000 . tcp . 10.9.9.9 . 5000 }
+	}
+	set wildcard_flows {
+		type ipv4_addr . inet_service . inet_proto . inet_service
+		size 16384
+		elements = { 10.1.1.2 . 5353 . udp . 53 }
+	}
+	set stamp {
+		type mark
+	}
+	chain prerouting {
+		type nat hook prerouting priority dstnat; policy accept;
+		fib daddr type local dnat ip to meta l4proto . ip daddr . th dport map @exact
+		fib daddr type local ip daddr != 127.0.0.0/8 dnat ip to meta l4proto . th dport map @wildcard
+	}
+	chain output {
+		type nat hook output priority -100; policy accept;
+		fib daddr type local dnat ip to meta l4proto . ip daddr . th dport map @exact
+		fib daddr type local ip daddr != 127.0.0.0/8 dnat ip to meta l4proto . th dport map @wildcard
+	}
+	chain postrouting {
+		type nat hook postrouting priority srcnat; policy accept;
+		oifname "lo" accept
+		ct status dnat ip daddr . tcp dport . meta l4proto . ct original ip daddr . ct original proto-dst @exact_flows masquerade
+		ct status dnat ip daddr . udp dport . meta l4proto . ct original ip daddr . ct original proto-dst @exact_flows masquerade
+		ct status dnat ip daddr . tcp dport . meta l4proto . ct original proto-dst @wildcard_flows masquerade
+		ct status dnat ip daddr . udp dport . meta l4proto . ct original proto-dst @wildcard_flows masquerade
+	}
+}
+)";
+
+// Such a table reads as one whose rules are damaged, its entries and counts listed; the next change
+// lays the table as now, with those entries and counts.
+TEST_F(EarlierLayout, NextAddLaysTheTableAsNowKeepingItsEntriesAndCounts)
+{
+    const std::string file = ::testing::TempDir() + "velkorn-earlier-" + std::to_string(getpid());
+    std::ofstream(file) << earlier_table;
+    int status = -1;
+    shell("nft -f " + quoted(file), &status);
+    std::remove(file.c_str());
+    ASSERT_EQ(status, 0) << "the earlier table was not laid";
+    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 3);
+    const std::string wildcard = line("udp", "0.0.0.0/53", "10.1.1.2/5353", 2);
+    EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
+
+    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(listing(),
+              listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
+    const std::string after = shell(list_table);
+    EXPECT_EQ(after.find("wildcard_flows"), std::string::npos) << after;
+    EXPECT_NE(after.find("map exact_port {"), std::string::npos) << after;
+    EXPECT_EQ(run_program("velkorn-save", {}).out,
+              save_header +
+                  "tcp 10.9.9.9/5000 10.9.9.9/6000\ntcp 10.9.9.9/5001 10.9.9.9/6000\nudp 0.0.0.0/53 10.1.1.2/5353\n");
+}
+
 class CatchAllElement : public NetfilterNamespace {};
 
 // A map's catch-all element has no key to delete it by: a restore removes it all the same, whether
@@ -299,7 +394,9 @@ TEST_F(CatchAllElement, IsRemovedByARestoreKeepingSomeOrNoneOfItsMap)
         ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0) << what;
         ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0) << what;
         int status = -1;
-        shell(std::string("nft add element ip dravelune ") + c.map + " '{ * : 5.6.7.8 . 90 }'", &status);
+        shell(std::string("nft add element ip dravelune ") + c.map + " '{ * : 5.6.7.8 }' && " +
+                  "nft add element ip dravelune " + c.map + "_port '{ * : 90 }'",
+              &status);
         ASSERT_EQ(status, 0) << what;
         std::ofstream(file) << c.file;
         const run_result restored = run_program("velkorn-restore", {file});
@@ -389,7 +486,7 @@ class RefusedChange : public NetfilterNamespace, public ::testing::WithParamInte
 
 const std::string retyped_exact_map = flush_chains +
                                       "nft delete map ip dravelune exact; nft add map ip dravelune exact "
-                                      "'{ type inet_proto . ipv4_addr . inet_service : ipv4_addr; }'";
+                                      "'{ type inet_proto . ipv4_addr . inet_service : ether_addr; }'";
 
 // A change refused, damaged table or not, leaves it exactly as it was, its counters too: a repair
 // goes only with a change that is made.

@@ -743,6 +743,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  "add chain ip admin pre { type nat hook prerouting priority -110; policy accept; }; "
                                  "add rule ip admin pre ip daddr 198.18.1.3 tcp dport 8085 dnat to 198.18.2.2:7000",
                                  true},
+                      // The masquerade knows a wildcard entry's flows by the original tuples its rule
+                      // recorded: another table's DNAT of transit traffic on its port to its remote
+                      // keeps the client's address, while the entry's own flows are masqueraded.
+                      reach_case{"AnotherTablesDnatOfTransitTrafficToAWildcardEntrysRemoteIsNotMasqueraded",
+                                 {{"-A", "-t", "0.0.0.0/8094", "-R", "198.18.2.2/7000"},
+                                  {"-A", "-u", "0.0.0.0/8094", "-R", "198.18.2.2/7000"}},
+                                 {{host::client, SOCK_STREAM, "198.18.2.99", 8094, 7000, "198.18.1.2"},
+                                  {host::client, SOCK_DGRAM, "198.18.2.99", 8094, 7000, "198.18.1.2"},
+                                  {host::client, SOCK_STREAM, forwarder_address, 8094, 7000, forwarder_server_side},
+                                  {host::client, SOCK_DGRAM, forwarder_address, 8094, 7000, forwarder_server_side}},
+                                 "add table ip admin; "
+                                 "add chain ip admin pre { type nat hook prerouting priority -110; policy accept; }; "
+                                 "add rule ip admin pre ip daddr 198.18.2.99 meta l4proto { tcp, udp } th dport 8094 "
+                                 "dnat to 198.18.2.2:7000",
+                                 true},
                       reach_case{"LocalServiceOnLoopbackBesideAWildcardEntryForItsPort",
                                  {{"-A", "-t", "0.0.0.0/8086", "-R", "198.18.2.2/7000"}},
                                  {{host::forwarder, SOCK_STREAM, "127.0.0.1", 8086, 8086, "127.0.0.1"},

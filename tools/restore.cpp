@@ -37,8 +37,7 @@ void usage(FILE *to)
 
 int fail(const std::string &message)
 {
-    (void)fprintf(stderr, "%s: %s\n", program, message.c_str());
-    return 1;
+    return failure(program, message);
 }
 
 // The whole input up to max_input: 0, EFBIG past it, or the read's error.

@@ -42,6 +42,12 @@ tool_request read_tool_options(int argc, char **argv, tool_options &options, std
     return tool_request::run;
 }
 
+int failure(const char *program, const std::string &message)
+{
+    (void)fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return 1;
+}
+
 std::string shown(const std::string &text, std::size_t max)
 {
     static const char digits[] = "0123456789abcdef";

@@ -22,6 +22,9 @@ tool_request read_tool_options(int argc, char **argv, tool_options &options, std
 int answer_request(tool_request request, const char *program, const char *version, void (*usage)(FILE *),
                    const std::string &reason);
 
+// Says "PROGRAM: MESSAGE" on standard error: the status of a failure, 1.
+int failure(const char *program, const std::string &message);
+
 // Text from a file or a command line as a message may show it: control bytes and backslashes as
 // \xNN, and cut to max bytes with "..." behind.
 std::string shown(const std::string &text, std::size_t max = 64);

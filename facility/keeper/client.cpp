@@ -36,13 +36,6 @@ long wait_ms()
     return end != text && *end == '\0' && ms > 0 && ms <= 600000 ? ms : default_wait_ms;
 }
 
-long now_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
 struct connection {
     int fd = -1;
     connection() = default;

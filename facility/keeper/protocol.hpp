@@ -36,6 +36,9 @@ inline constexpr std::size_t entry_size = 16;
 inline constexpr std::size_t max_request = header_size + 8 + max_capacity * entry_size;
 inline constexpr std::size_t max_answer = header_size + 4 + (std::size_t{4} << 20U);
 
+// The monotonic clock, in milliseconds, that both ends' time limits count in.
+long now_ms();
+
 std::string encode_request(const keeper_request &r);
 std::string encode_answer(const keeper_answer &a);
 

@@ -34,13 +34,6 @@ constexpr long client_ms = 5000;
 // Beyond this many connections at once the rest wait in the backlog, not in the keeper's memory.
 constexpr std::size_t max_clients = 128;
 
-long now_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
 struct client {
     int fd = -1;
     peer who;

@@ -43,8 +43,7 @@ void usage(FILE *to)
 
 int fail(const std::string &message)
 {
-    (void)fprintf(stderr, "%s: %s\n", program, message.c_str());
-    return 1;
+    return failure(program, message);
 }
 
 struct options {

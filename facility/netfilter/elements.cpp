@@ -177,37 +177,46 @@ set_kind map_of(const entry &e)
 element element_of(const entry &e, set_kind kind)
 {
     element el;
-    std::string remote;
-    put_address(remote, e.remote_addr);
-    put_port(remote, e.remote_port);
     // A flow set's key begins with the translated destination.
-    if (kind == set_exact_flows || kind == set_wildcard_flows)
-        el.key = remote;
+    if (kind == set_exact_flows) {
+        put_address(el.key, e.remote_addr);
+        put_port(el.key, e.remote_port);
+    }
     put_protocol(el.key, e.protocol);
-    if (kind == set_keys || kind == set_exact || kind == set_exact_flows)
+    if (kind == set_keys || kind == set_exact || kind == set_exact_port || kind == set_exact_flows)
         put_address(el.key, e.local_addr);
     put_port(el.key, e.local_port);
     if (kind == set_exact || kind == set_wildcard)
-        el.data = remote;
+        put_address(el.data, e.remote_addr);
+    if (kind == set_exact_port || kind == set_wildcard_port) {
+        // A map's data is as long as its type, the port's two bytes.
+        put_port(el.data, e.remote_port);
+        el.data.resize(2);
+    }
     return el;
 }
 
-bool entry_of(const element &el, set_kind map, entry &e)
+bool entry_of(const element &address, const element *port, set_kind map, entry &e)
 {
     const bool exact = map == set_exact;
-    if (el.key.size() != key_length(map) || el.data.size() != data_length(map))
+    // An address map laid before the port had a map of its own holds the address, then the port.
+    std::string remote = address.data;
+    if (remote.size() == data_length(map) && port != nullptr && port->key == address.key &&
+        port->data.size() == data_length(port_map_of(map)))
+        remote += port->data + std::string(2, '\0');
+    if (address.key.size() != key_length(map) || remote.size() != 8)
         return false;
     e = entry{};
-    if (!get_protocol(el.key, 0, e.protocol))
+    if (!get_protocol(address.key, 0, e.protocol))
         return false;
     std::size_t at = 4;
     if (exact) {
-        e.local_addr = get_address(el.key, at);
+        e.local_addr = get_address(address.key, at);
         at += 4;
     }
-    if (!get_port(el.key, at, e.local_port) || !get_port(el.data, 4, e.remote_port))
+    if (!get_port(address.key, at, e.local_port) || !get_port(remote, 4, e.remote_port))
         return false;
-    e.remote_addr = get_address(el.data, 0);
+    e.remote_addr = get_address(remote, 0);
     return (e.protocol == 6 || e.protocol == 17) && e.local_port != 0 && (e.local_addr != 0) == exact &&
            e.remote_addr != 0 && e.remote_port != 0;
 }
@@ -236,7 +245,7 @@ int put_elements(batch &b, set_kind kind, std::uint16_t type, bool exclusive, co
     nftnl_set *s = named_set(kind);
     if (s == nullptr)
         return ENOMEM;
-    const bool counted = type == NFT_MSG_NEWSETELEM && data_length(kind) != 0;
+    const bool counted = type == NFT_MSG_NEWSETELEM && layout_of(kind).counted;
     for (const element &el : elements) {
         if (!add_element(s, el, counted)) {
             nftnl_set_free(s);

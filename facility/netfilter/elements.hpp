@@ -24,8 +24,10 @@ element element_of(const entry &e, set_kind kind);
 // The key an entry (only its key fields set) has in its map.
 set_kind map_of(const entry &e);
 
-// The entry a map's element stands for: false when it is not a valid entry.
-bool entry_of(const element &el, set_kind map, entry &e);
+// The entry that an address map's element stands for, with the port map's element of the same key
+// (nullptr: none): false when they are not a valid entry. An element of 8 bytes of data, address
+// then port, as an address map laid before the port maps held, needs no port map's.
+bool entry_of(const element &address, const element *port, set_kind map, entry &e);
 
 // Every element of a set: 0, dump_interrupted (never so for a table
 // `owned` by this process's socket, which nothing else changes).

@@ -48,21 +48,32 @@ constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 constexpr std::uint32_t capacity = 16384;
 constexpr std::uint32_t endpoint = concat(ipv4_addr, inet_service);
 
+constexpr std::uint32_t exact_key = concat(concat(inet_proto, ipv4_addr), inet_service);
+constexpr std::uint32_t wildcard_key = concat(inet_proto, inet_service);
+// The translated destination first: nft reads `ct original proto-dst` in a concatenation only after
+// a field that names the transport protocol.
+constexpr std::uint32_t flow_key =
+    concat(concat(concat(concat(ipv4_addr, inet_service), inet_proto), ipv4_addr), inet_service);
+// A flow that the wildcard rule translated lives in "wildcard_seen" from its first packet's
+// prerouting (or output) to its postrouting: the timeout only has to outlast that. More new
+// connections than its size within a timeout are not forwarded (the rule stops at a full set).
+constexpr std::uint32_t seen_size = 65536;
+constexpr std::uint64_t seen_timeout_ms = 2000;
+
 // The stamps have no size: one is added by every change that removes nothing, so that such a change
 // deletes no element (the closing of a netlink socket after a deletion waits for the kernel to
 // release it), and they go with the next change that removes something. Since every such change
 // adds an entry, they never outnumber the capacity.
 constexpr set_layout sets[set_count] = {
-    {"keys", 0, concat(concat(inet_proto, ipv4_addr), inet_service), 12, 0, 0, capacity},
-    {"exact", NFT_SET_MAP, concat(concat(inet_proto, ipv4_addr), inet_service), 12, endpoint, 8, capacity},
-    {"wildcard", NFT_SET_MAP, concat(inet_proto, inet_service), 8, endpoint, 8, capacity},
-    // The translated destination first: nft reads `ct original proto-dst` in a concatenation only
-    // after a field that names the transport protocol.
-    {"exact_flows", 0, concat(concat(concat(concat(ipv4_addr, inet_service), inet_proto), ipv4_addr), inet_service), 20,
-     0, 0, capacity},
-    {"wildcard_flows", 0, concat(concat(concat(ipv4_addr, inet_service), inet_proto), inet_service), 16, 0, 0,
-     capacity},
-    {"stamp", 0, mark_type, 4, 0, 0, 0},
+    {"keys", 0, exact_key, 12, 0, 0, capacity, false, 0, 0, 0},
+    {"exact", NFT_SET_MAP, exact_key, 12, ipv4_addr, 4, capacity, true, 0, endpoint, 8},
+    {"exact_port", NFT_SET_MAP, exact_key, 12, inet_service, 2, capacity, false, 0, 0, 0},
+    {"wildcard", NFT_SET_MAP, wildcard_key, 8, ipv4_addr, 4, capacity, true, 0, endpoint, 8},
+    {"wildcard_port", NFT_SET_MAP, wildcard_key, 8, inet_service, 2, capacity, false, 0, 0, 0},
+    {"exact_flows", 0, flow_key, 20, 0, 0, capacity, false, 0, 0, 0},
+    {"wildcard_keys", 0, wildcard_key, 8, 0, 0, capacity, false, 0, 0, 0},
+    {"stamp", 0, mark_type, 4, 0, 0, 0, false, 0, 0, 0},
+    {"wildcard_seen", NFT_SET_EVAL | NFT_SET_TIMEOUT, flow_key, 20, 0, 0, seen_size, false, seen_timeout_ms, 0, 0},
 };
 
 constexpr chain_layout chains[chain_count] = {
@@ -138,12 +149,13 @@ void ct(rule_builder &b, std::uint32_t key, std::uint32_t dreg, bool original)
     }
 }
 
-void lookup(rule_builder &b, const char *set, bool map)
+// A lookup of the key in register 1 onwards; a map's data goes to `dreg` (0: a plain set).
+void lookup(rule_builder &b, std::uint32_t sreg, const char *set, std::uint32_t dreg)
 {
     if (nftnl_expr *e = add(b, "lookup")) {
-        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, reg_1);
-        if (map)
-            nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, sreg);
+        if (dreg != 0)
+            nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, dreg);
         nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, set);
         nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, 0);
     }
@@ -160,6 +172,7 @@ void to_local_address(rule_builder &b)
     compare_u32(b, NFT_CMP_EQ, RTN_LOCAL);
 }
 
+// Translates to the address in register 1 and the port in register 2.
 void dnat(rule_builder &b)
 {
     if (nftnl_expr *e = add(b, "nat")) {
@@ -167,36 +180,69 @@ void dnat(rule_builder &b)
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FAMILY, NFPROTO_IPV4);
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_ADDR_MIN, reg_1);
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_ADDR_MAX, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MIN, reg32(1));
-        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MAX, reg32(1));
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MIN, reg_2);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MAX, reg_2);
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FLAGS, NF_NAT_RANGE_MAP_IPS | NF_NAT_RANGE_PROTO_SPECIFIED);
     }
 }
 
+constexpr std::uint32_t ip_saddr = 12;
 constexpr std::uint32_t ip_daddr = 16;
+constexpr std::uint32_t th_sport = 0;
 constexpr std::uint32_t th_dport = 2;
+
+// An entry's key into the register `reg` onwards: the first lookup's data overwrites the key of
+// the second, which is built again beside it, as nft does.
+void exact_key_into(rule_builder &b, std::uint32_t reg, std::uint32_t first32)
+{
+    meta(b, NFT_META_L4PROTO, reg);
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg32(first32 + 1));
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(first32 + 2));
+}
+
+void wildcard_key_into(rule_builder &b, std::uint32_t reg, std::uint32_t first32)
+{
+    meta(b, NFT_META_L4PROTO, reg);
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(first32 + 1));
+}
 
 // An exact entry wins: the wildcard lookup is reached only when the exact one finds nothing.
 void exact_dnat(rule_builder &b)
 {
     to_local_address(b);
-    meta(b, NFT_META_L4PROTO, reg_1);
-    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg32(1));
-    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(2));
-    lookup(b, "exact", true);
+    exact_key_into(b, reg_1, 0);
+    lookup(b, reg_1, "exact", reg_1);
+    exact_key_into(b, reg_2, 4);
+    lookup(b, reg_2, "exact_port", reg_2);
     dnat(b);
 }
 
-// A 0.0.0.0 entry leaves the loopback network alone.
+// A 0.0.0.0 entry leaves the loopback network alone. Its flows are recorded before they are
+// translated, for the masquerade to know them by their original destination, which was an address
+// of this host: another table's translation of transit traffic to the same remote is not ours. A
+// record that does not fit (a full set) stops the rule, so a flow is never translated unrecorded.
 void wildcard_dnat(rule_builder &b)
 {
     to_local_address(b);
     payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 1, reg_1);
     const std::uint8_t loopback = 127;
     compare(b, NFT_CMP_NEQ, &loopback, 1);
-    meta(b, NFT_META_L4PROTO, reg_1);
-    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(1));
-    lookup(b, "wildcard", true);
+    wildcard_key_into(b, reg_1, 0);
+    lookup(b, reg_1, "wildcard_keys", 0);
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_saddr, 4, reg_1);
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_sport, 2, reg32(1));
+    meta(b, NFT_META_L4PROTO, reg32(2));
+    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg32(3));
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg_2);
+    if (nftnl_expr *e = add(b, "dynset")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_ADD);
+        nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, "wildcard_seen");
+    }
+    wildcard_key_into(b, reg_1, 0);
+    lookup(b, reg_1, "wildcard", reg_1);
+    wildcard_key_into(b, reg_2, 4);
+    lookup(b, reg_2, "wildcard_port", reg_2);
     dnat(b);
 }
 
@@ -211,8 +257,10 @@ void not_onto_loopback(rule_builder &b)
     }
 }
 
-// A flow that one of our entries translated: its original destination and its translated one are
-// those of an entry. Another table's translation of the same port goes to another destination.
+// A flow that one of our entries translated: for an exact entry, its original destination and its
+// translated one are those of the entry; for a wildcard one, its original tuple is one that the
+// wildcard rule recorded. Another table's translation goes to another destination, or is not
+// recorded.
 void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
 {
     ct(b, NFT_CT_STATUS, reg_1, false);
@@ -227,14 +275,17 @@ void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
     compare_u32(b, NFT_CMP_NEQ, 0);
     meta(b, NFT_META_L4PROTO, reg_1);
     compare(b, NFT_CMP_EQ, &protocol, 1);
-    payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg_1);
-    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(1));
+    if (exact) {
+        payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 4, reg_1);
+        payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(1));
+    } else {
+        payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_saddr, 4, reg_1);
+        payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_sport, 2, reg32(1));
+    }
     meta(b, NFT_META_L4PROTO, reg32(2));
-    std::uint32_t reg = 3;
-    if (exact)
-        ct(b, NFT_CT_DST_IP, reg32(reg++), true);
-    ct(b, NFT_CT_PROTO_DST, reg == 4 ? reg_2 : reg32(reg), true);
-    lookup(b, exact ? "exact_flows" : "wildcard_flows", false);
+    ct(b, NFT_CT_DST_IP, reg32(3), true);
+    ct(b, NFT_CT_PROTO_DST, reg_2, true);
+    lookup(b, reg_1, exact ? "exact_flows" : "wildcard_seen", 0);
     add(b, "masq");
 }
 
@@ -332,6 +383,10 @@ int put_set(batch &b, const set_layout &l, std::uint32_t id)
     if (l.data_type != 0) {
         nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, l.data_type);
         nftnl_set_set_u32(s, NFTNL_SET_DATA_LEN, l.data_len);
+    }
+    if (l.timeout_ms != 0)
+        nftnl_set_set_u64(s, NFTNL_SET_TIMEOUT, l.timeout_ms);
+    if (l.counted) {
         nftnl_expr *counter = nftnl_expr_alloc("counter");
         if (counter == nullptr) {
             nftnl_set_free(s);
@@ -403,6 +458,16 @@ std::uint32_t laid_flags()
 const char *set_name(set_kind kind)
 {
     return sets[kind].name;
+}
+
+set_kind port_map_of(set_kind map)
+{
+    return map == set_exact ? set_exact_port : set_wildcard_port;
+}
+
+set_kind flow_set_of(set_kind map)
+{
+    return map == set_exact ? set_exact_flows : set_wildcard_keys;
 }
 
 std::size_t key_length(set_kind kind)

@@ -15,11 +15,24 @@ namespace dravelune {
 extern const char table_name[];
 
 // "keys" holds every entry's key and is the capacity: the kernel refuses a duplicate, and an element
-// past its size, atomically within the transaction. The maps forward; the flow sets name each
-// entry's translated destination and original one together, for the masquerade. "stamp" holds the
-// ruleset generations that the store's changes made: while the ruleset is still of one of them,
-// nothing else has changed the table since.
-enum set_kind { set_keys, set_exact, set_wildcard, set_exact_flows, set_wildcard_flows, set_stamp, set_count };
+// past its size, atomically within the transaction. Each kind of entry has a map of its remote's
+// address and one of its port, which forward together. "exact_flows" names each exact entry's
+// translated destination and original one together, for the masquerade; "wildcard_keys" holds the
+// wildcard entries' keys for the rule that records, in "wildcard_seen", the flows it translates.
+// "stamp" holds the ruleset generations that the store's changes made: while the ruleset is still
+// of one of them, nothing else has changed the table since. The kernel alone fills "wildcard_seen".
+enum set_kind {
+    set_keys,
+    set_exact,
+    set_exact_port,
+    set_wildcard,
+    set_wildcard_port,
+    set_exact_flows,
+    set_wildcard_keys,
+    set_stamp,
+    set_wildcard_seen,
+    set_count
+};
 
 struct set_layout {
     const char *name;
@@ -29,10 +42,19 @@ struct set_layout {
     std::uint32_t data_type; // 0: a plain set
     std::uint32_t data_len;
     std::uint32_t size; // 0: no size
+    bool counted;       // its elements carry a counter
+    std::uint64_t timeout_ms;
+    // The data an address map had before the port went to a map of its own (address, then port):
+    // such a map is still read, for its entries, in a table laid then.
+    std::uint32_t old_data_type;
+    std::uint32_t old_data_len;
 };
 
 const set_layout &layout_of(set_kind kind);
 const char *set_name(set_kind kind);
+// The port map beside an address map, and the set whose element an entry has for its masquerade.
+set_kind port_map_of(set_kind map);
+set_kind flow_set_of(set_kind map);
 // The bytes of the set's key, and of a map's data (0 for a set).
 std::size_t key_length(set_kind kind);
 std::size_t data_length(set_kind kind);

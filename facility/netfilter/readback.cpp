@@ -200,17 +200,26 @@ int count_expression(nftnl_expr *e, void *data)
     return 0;
 }
 
-bool as_laid(nftnl_set *s, const set_layout &l)
+enum class set_read { other, laid, old };
+
+// Whether the set is as laid, or an address map as laid before the port went to a map of its own
+// (one still read for its entries, in a table that is not whole).
+set_read read_as(nftnl_set *s, const set_layout &l)
 {
     const auto u32 = [s](std::uint16_t attr) { return nftnl_set_is_set(s, attr) ? nftnl_set_get_u32(s, attr) : 0; };
+    const std::uint64_t timeout = nftnl_set_is_set(s, NFTNL_SET_TIMEOUT) ? nftnl_set_get_u64(s, NFTNL_SET_TIMEOUT) : 0;
     int counters = 0;
     (void)nftnl_set_expr_foreach(s, count_expression, &counters);
-    const bool map = l.data_type != 0;
-    return u32(NFTNL_SET_FLAGS) == l.flags && u32(NFTNL_SET_KEY_TYPE) == l.key_type &&
-           u32(NFTNL_SET_KEY_LEN) == l.key_len && u32(NFTNL_SET_DATA_TYPE) == l.data_type &&
-           u32(NFTNL_SET_DATA_LEN) == l.data_len && u32(NFTNL_SET_DESC_SIZE) == l.size &&
-           !nftnl_set_is_set(s, NFTNL_SET_TIMEOUT) && !nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) &&
-           counters == (map ? 1 : 0);
+    if (u32(NFTNL_SET_FLAGS) != l.flags || u32(NFTNL_SET_KEY_TYPE) != l.key_type ||
+        u32(NFTNL_SET_KEY_LEN) != l.key_len || u32(NFTNL_SET_DESC_SIZE) != l.size || timeout != l.timeout_ms ||
+        nftnl_set_is_set(s, NFTNL_SET_OBJ_TYPE) || counters != (l.counted ? 1 : 0))
+        return set_read::other;
+    if (u32(NFTNL_SET_DATA_TYPE) == l.data_type && u32(NFTNL_SET_DATA_LEN) == l.data_len)
+        return set_read::laid;
+    if (l.old_data_type != 0 && u32(NFTNL_SET_DATA_TYPE) == l.old_data_type &&
+        u32(NFTNL_SET_DATA_LEN) == l.old_data_len)
+        return set_read::old;
+    return set_read::other;
 }
 
 int on_set(const nlmsghdr *answer, void *data)
@@ -227,9 +236,11 @@ int on_set(const nlmsghdr *answer, void *data)
         const char *name = nftnl_set_get_str(s, NFTNL_SET_NAME);
         bool laid = false;
         for (int k = 0; k < set_count; ++k) {
-            if (name != nullptr && strcmp(name, set_name(static_cast<set_kind>(k))) == 0 &&
-                as_laid(s, layout_of(static_cast<set_kind>(k))))
-                laid = r->state.readable[k] = true;
+            if (name == nullptr || strcmp(name, set_name(static_cast<set_kind>(k))) != 0)
+                continue;
+            const set_read read = read_as(s, layout_of(static_cast<set_kind>(k)));
+            r->state.readable[k] = read != set_read::other;
+            laid = read == set_read::laid;
         }
         if (!laid)
             r->state.whole = false;

@@ -110,6 +110,14 @@ bool same_key(const entry &a, const entry &b)
     return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
 }
 
+std::unordered_map<std::string, const element *> by_key(const std::vector<element> &elements)
+{
+    std::unordered_map<std::string, const element *> found;
+    for (const element &el : elements)
+        found.emplace(el.key, &el);
+    return found;
+}
+
 // Reads the structure, and with `contents` the elements: the maps' valid elements whose key is in
 // "keys" (when "keys" can be read) are the entries; with `flows` the flow sets' elements too. A table
 // that still bears the stamp of the generation now is taken as the store laid it, unread.
@@ -148,7 +156,9 @@ int read_view(view &v, bool contents, bool flows)
         return 0;
     for (int k = 0; k < set_count; ++k) {
         const auto kind = static_cast<set_kind>(k);
-        if (!v.state.readable[k] || (!flows && (kind == set_exact_flows || kind == set_wildcard_flows)))
+        // The kernel's records of the flows the wildcard rule translated are never entries.
+        if (!v.state.readable[k] || kind == set_wildcard_seen ||
+            (!flows && (kind == set_exact_flows || kind == set_wildcard_keys)))
             continue;
         if (const int error = read_elements(kind, v.elements[k], v.owned))
             return error;
@@ -157,9 +167,11 @@ int read_view(view &v, bool contents, bool flows)
     for (const element &el : v.elements[set_keys])
         keys.insert(el.key);
     for (const set_kind map : {set_exact, set_wildcard}) {
+        const std::unordered_map<std::string, const element *> ports = by_key(v.elements[port_map_of(map)]);
         for (const element &el : v.elements[map]) {
             listed l{};
-            if (entry_of(el, map, l.e) &&
+            const auto port = ports.find(el.key);
+            if (entry_of(el, port != ports.end() ? port->second : nullptr, map, l.e) &&
                 (!v.state.readable[set_keys] || keys.count(element_of(l.e, set_keys).key) != 0)) {
                 l.flows = el.packets;
                 l.bytes = el.bytes;
@@ -202,7 +214,7 @@ std::vector<std::string> contents_of(const view &v)
 {
     std::vector<std::string> all;
     for (int k = 0; k < set_count; ++k) {
-        if (k == set_stamp)
+        if (k == set_stamp || k == set_wildcard_seen)
             continue;
         for (const element &el : v.elements[k])
             all.push_back(std::to_string(k) + ':' + el.key + ':' + el.data);
@@ -212,7 +224,8 @@ std::vector<std::string> contents_of(const view &v)
 }
 
 // Whether the sets agree as the store's changes leave them: no key twice in a set, and every entry
-// in "keys" and its flow set, as many keys as entries.
+// in "keys" and its flow set, as many keys as entries, and a port map's element for each address
+// map's (where the port maps are laid).
 bool agrees(const view &v)
 {
     std::unordered_set<std::string> seen[set_count];
@@ -222,17 +235,21 @@ bool agrees(const view &v)
                 return false;
         }
     }
-    std::size_t flows = 0;
+    std::size_t in_map[set_count] = {};
     for (const listed &l : v.entries) {
-        const set_kind map = map_of(l.e);
-        const set_kind set = map == set_exact ? set_exact_flows : set_wildcard_flows;
+        const set_kind set = flow_set_of(map_of(l.e));
         if (seen[set].count(element_of(l.e, set).key) == 0)
             return false;
-        ++flows;
+        ++in_map[map_of(l.e)];
+    }
+    for (const set_kind map : {set_exact, set_wildcard}) {
+        const set_kind port = port_map_of(map);
+        if (v.state.readable[port] && v.elements[port].size() != in_map[map])
+            return false;
     }
     return v.elements[set_keys].size() == v.entries.size() &&
            v.elements[set_exact].size() + v.elements[set_wildcard].size() == v.entries.size() &&
-           v.elements[set_exact_flows].size() + v.elements[set_wildcard_flows].size() == flows;
+           v.elements[set_exact_flows].size() + v.elements[set_wildcard_keys].size() == v.entries.size();
 }
 
 // Whether a whole read of our table can be believed: its sets agree and the ruleset is `unchanged`
@@ -260,12 +277,13 @@ int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type
         counted.packets = l.flows;
         counted.bytes = l.bytes;
         by_set[map].push_back(counted);
-        const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
-        by_set[flows].push_back(element_of(e, flows));
+        for (const set_kind k : {port_map_of(map), flow_set_of(map)})
+            by_set[k].push_back(element_of(e, k));
     }
     // "keys" first: a duplicate or a full table is refused by it, EEXIST before ENOSPC.
     for (int k = 0; k < set_count; ++k) {
-        const bool exclusive = k == set_keys || k == set_exact || k == set_wildcard;
+        const bool exclusive =
+            k == set_keys || k == set_exact || k == set_exact_port || k == set_wildcard || k == set_wildcard_port;
         if (const int error = put_elements(b, static_cast<set_kind>(k), type, exclusive, by_set[k]))
             return error;
     }
@@ -295,8 +313,7 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
     for (const listed &l : entries) {
         const entry &e = l.e;
         const set_kind map = map_of(e);
-        const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
-        for (const set_kind k : {set_keys, map, flows}) {
+        for (const set_kind k : {set_keys, map, port_map_of(map), flow_set_of(map)}) {
             element el = element_of(e, k);
             wanted[k][el.key] = el.data;
         }
@@ -564,24 +581,27 @@ int add_entries(const std::vector<entry> &adds)
 }
 
 // The entry with this key in a whole table, with the elements that stand for it: 0, ENOENT, or
-// EILSEQ when "keys" lacks the key of the map's entry.
+// EILSEQ when "keys" lacks the key of the map's entry, or the port map the address map's key.
 int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &held)
 {
     const set_kind map = map_of(key);
-    element el;
+    element el, port;
     if (const int error = read_element(map, element_of(key, map).key, el))
         return error;
+    const int ported = read_element(port_map_of(map), el.key, port);
+    if (ported != 0 && ported != ENOENT)
+        return ported;
     entry &found = found_entry.e;
-    if (!entry_of(el, map, found) || !same_key(found, key))
-        return ENOENT;
+    if (!entry_of(el, ported == 0 ? &port : nullptr, map, found) || !same_key(found, key))
+        return ported == 0 ? ENOENT : EILSEQ;
     found_entry.flows = el.packets;
     found_entry.bytes = el.bytes;
     element other;
     const int in_keys = read_element(set_keys, element_of(found, set_keys).key, other);
     if (in_keys != 0)
         return in_keys == ENOENT ? EILSEQ : in_keys;
-    held = {set_keys, map};
-    const set_kind flows = map == set_exact ? set_exact_flows : set_wildcard_flows;
+    held = {set_keys, map, port_map_of(map)};
+    const set_kind flows = flow_set_of(map);
     const int error = read_element(flows, element_of(found, flows).key, other);
     if (error == 0)
         held.push_back(flows);
@@ -789,7 +809,13 @@ int listing(std::string &text)
     // What forwards in our maps without being an entry: a catch-all element, a key that "keys" lacks,
     // anything the store does not read as an entry.
     for (const set_kind map : {set_exact, set_wildcard}) {
-        const std::size_t odd = v.elements[map].size() - counted[map];
+        // An address forwards only with its port.
+        const std::unordered_map<std::string, const element *> ports = by_key(v.elements[port_map_of(map)]);
+        const std::size_t forwarding = static_cast<std::size_t>(
+            std::count_if(v.elements[map].begin(), v.elements[map].end(), [&](const element &el) {
+                return el.data.size() != data_length(map) || ports.count(el.key) != 0;
+            }));
+        const std::size_t odd = forwarding - counted[map];
         if (odd == 0)
             continue;
         const bool one = odd == 1;

@@ -207,6 +207,16 @@ bool refused_filter(int error)
     return error == EINVAL || error == EOPNOTSUPP;
 }
 
+// One datagram of the kernel's answer, a signal's interruption waited out: its length, or -1.
+ssize_t receive(drop_state &s)
+{
+    for (;;) {
+        const ssize_t got = mnl_socket_recvfrom(s.socket.get(), s.buffer.data(), s.buffer.size());
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
 // One dump, keeping the flows of ours: 0, EINTR when it was interrupted, or an errno.
 int dump_round(drop_state &s)
 {
@@ -218,9 +228,7 @@ int dump_round(drop_state &s)
     const unsigned int port = mnl_socket_get_portid(s.socket.get());
     bool interrupted = false;
     for (;;) {
-        const ssize_t got = mnl_socket_recvfrom(s.socket.get(), s.buffer.data(), s.buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = receive(s);
         if (got < 0)
             return error_or(EIO);
         errno = 0;
@@ -264,22 +272,17 @@ int drop_one(drop_state &s, const flow_key &k)
     if (mnl_socket_sendto(s.socket.get(), h, h->nlmsg_len) < 0)
         return error_or(EIO);
     const unsigned int port = mnl_socket_get_portid(s.socket.get());
-    for (;;) {
-        const ssize_t got = mnl_socket_recvfrom(s.socket.get(), s.buffer.data(), s.buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return error_or(EIO);
-        errno = 0;
-        const int run =
-            mnl_cb_run(s.buffer.data(), static_cast<std::size_t>(got), h->nlmsg_seq, port, nullptr, nullptr);
-        if (run == MNL_CB_ERROR) {
-            // A flow that ended since the dump is gone already.
-            const int error = error_or(EIO);
-            return error == ENOENT ? 0 : error;
-        }
-        return 0;
+    const ssize_t got = receive(s);
+    if (got < 0)
+        return error_or(EIO);
+    errno = 0;
+    if (mnl_cb_run(s.buffer.data(), static_cast<std::size_t>(got), h->nlmsg_seq, port, nullptr, nullptr) ==
+        MNL_CB_ERROR) {
+        // A flow that ended since the dump is gone already.
+        const int error = error_or(EIO);
+        return error == ENOENT ? 0 : error;
     }
+    return 0;
 }
 
 int read_routes(std::vector<address_block> &local)
