@@ -38,10 +38,15 @@ const std::vector<std::uint32_t> buffer_sizes = {SO_SNDBUF, SO_RCVBUF, SO_SNDBUF
 const failed_call known[] = {
     {"fsync", __NR_fsync, EIO, {}},
     {"socket-buffers", __NR_setsockopt, EPERM, {{1, {SOL_SOCKET}}, {2, buffer_sizes}}},
+    // As a signal whose handler does not restart calls would.
+    {"sendmsg-interrupted", __NR_sendmsg, EINTR, {}},
+    {"recvmsg-interrupted", __NR_recvmsg, EINTR, {}},
 #if defined(__i386__)
     // i386's C library calls setsockopt through socketcall, whose arguments lie in memory that a
     // filter cannot read: there every setsockopt fails.
     {"socket-buffers", __NR_socketcall, EPERM, {{0, {SYS_SETSOCKOPT}}}},
+    {"sendmsg-interrupted", __NR_socketcall, EINTR, {{0, {SYS_SENDMSG}}}},
+    {"recvmsg-interrupted", __NR_socketcall, EINTR, {{0, {SYS_RECVMSG}}}},
 #endif
 };
 
@@ -110,10 +115,13 @@ int main(int argc, char **argv)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     if (argc < 3 || !add_rules(program, argv[1])) {
-        (void)fprintf(stderr, "usage: fail_calls fsync|socket-buffers[,...] COMMAND [ARGUMENT]...\n"
-                              "  fsync           fsync fails with EIO\n"
-                              "  socket-buffers  setting a socket's buffer sizes fails with EPERM (on i386 any\n"
-                              "                  setsockopt)\n");
+        (void)fprintf(stderr, "usage: fail_calls fsync|socket-buffers|sendmsg-interrupted|recvmsg-interrupted[,...] "
+                              "COMMAND [ARGUMENT]...\n"
+                              "  fsync                fsync fails with EIO\n"
+                              "  socket-buffers       setting a socket's buffer sizes fails with EPERM (on i386 any\n"
+                              "                       setsockopt)\n"
+                              "  sendmsg-interrupted  sendmsg fails with EINTR\n"
+                              "  recvmsg-interrupted  recvmsg fails with EINTR\n");
         return 2;
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));

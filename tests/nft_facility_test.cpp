@@ -696,6 +696,36 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
     EXPECT_GT(refusals, 0) << "no limit was low enough to refuse anything";
 }
 
+struct interruption_case {
+    const char *rule; // of fail_calls
+    std::vector<std::string> args;
+};
+
+// A signal's EINTR, in a program whose handler does not restart calls, is the change's answer: the
+// change is neither resumed nor read again, is refused in time, and commits nothing.
+TEST_F(Netfilter, InterruptedCallIsTheAnswerAndCommitsNothing)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
+    const std::string table = listing();
+    const std::string generation = shell(NFT_GENERATION);
+    ASSERT_NE(generation, "");
+    const interruption_case cases[] = {
+        {"sendmsg-interrupted", {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}},
+        {"sendmsg-interrupted", {"-D", "-t", "10.9.9.9/80"}},
+        {"sendmsg-interrupted", {"-C"}},
+        {"recvmsg-interrupted", {"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}},
+        {"recvmsg-interrupted", {"-D", "-t", "10.9.9.9/80"}},
+    };
+    for (const interruption_case &c : cases) {
+        const std::string what = std::string(c.rule) + " " + c.args[0];
+        const run_result r = run(c.args, {"timeout", "-k", "5", "20", FAIL_CALLS, c.rule});
+        EXPECT_EQ(r.status, 255) << what << ": " << r.err;
+        EXPECT_EQ(r.err, "velkorn: setsockopt failed: Interrupted system call\n") << what;
+        EXPECT_EQ(shell(NFT_GENERATION), generation) << what;
+    }
+    EXPECT_EQ(listing(), table);
+}
+
 // `nft list ruleset > /etc/nftables.conf` is a common way to keep a firewall, and `nft -j list
 // ruleset` its JSON form: what the store lays must load back from either, with whichever nft the
 // system has, into the ruleset as it is and into an empty one.

@@ -34,6 +34,9 @@ constexpr std::uint32_t batch_overrun = 128U << 10U;
 std::mutex socket_lock;
 mnl_socket *nl = nullptr;
 std::uint32_t sequence = 0;
+// A query that a signal's EINTR ended left the rest of its answer on the socket, to be read away
+// before the next request.
+bool answer_left = false;
 
 // As large as allowed: CAP_NET_ADMIN over the host passes the system's limits, anyone else gets
 // up to them.
@@ -109,6 +112,8 @@ int read_acks(mnl_socket *s)
             return ready < 0 && first == 0 ? errno : first;
         const ssize_t got = mnl_socket_recvfrom(s, buffer, sizeof buffer);
         if (got < 0) {
+            // The batch has been sent: its acks are read whatever interrupts, for the answer to say
+            // whether it committed.
             if (errno == EINTR)
                 continue;
             return first != 0 ? first : errno;
@@ -136,6 +141,18 @@ bool ends_dump(const char *buffer, std::size_t length)
     int left = static_cast<int>(length);
     for (auto *m = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
         if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+            return true;
+    }
+    return false;
+}
+
+// Whether the kernel flagged a message of this dump as interrupted by a commit (NLM_F_DUMP_INTR).
+// libmnl answers that with EINTR, as it answers a refusal of EINTR: only the flag tells.
+bool flags_interruption(const char *buffer, std::size_t length)
+{
+    int left = static_cast<int>(length);
+    for (auto *m = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
+        if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
             return true;
     }
     return false;
@@ -200,6 +217,7 @@ int netlink_adopt_fd(int fd)
     if (nl != nullptr)
         mnl_socket_close(nl);
     nl = s;
+    answer_left = false;
     return 0;
 }
 
@@ -217,6 +235,10 @@ int netlink_query(const request &r, answer_callback callback, void *data)
     mnl_socket *s = nl_socket();
     if (s == nullptr)
         return error_or(EIO);
+    if (answer_left) {
+        drain(s);
+        answer_left = false;
+    }
     if (mnl_socket_sendto(s, r.header, r.header->nlmsg_len) < 0)
         return error_or(EIO);
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
@@ -226,8 +248,8 @@ int netlink_query(const request &r, answer_callback callback, void *data)
     for (;;) {
         const ssize_t got = mnl_socket_recvfrom(s, buffer.data(), buffer.size());
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            // A signal's EINTR is the caller's: the request is neither resumed nor read again.
+            answer_left = errno == EINTR;
             return error_or(EIO);
         }
         const auto length = static_cast<std::size_t>(got);
@@ -245,7 +267,7 @@ int netlink_query(const request &r, answer_callback callback, void *data)
         if (run < 0) {
             const int error = error_or(EIO);
             // An interrupted dump goes on to its end, which is read, so that the next request starts clean.
-            if (error != EINTR || !dump)
+            if (error != EINTR || !dump || !flags_interruption(buffer.data(), length))
                 return error;
             if (ends_dump(buffer.data(), length))
                 return dump_interrupted;
@@ -325,6 +347,10 @@ int batch_commit(batch &b)
         batch_discard(b);
         return error;
     }
+    if (answer_left) {
+        drain(s);
+        answer_left = false;
+    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     msghdr message{};
@@ -332,10 +358,8 @@ int batch_commit(batch &b)
     message.msg_namelen = sizeof kernel;
     message.msg_iov = iov.data();
     message.msg_iovlen = iov.size();
-    ssize_t sent = -1;
-    do
-        sent = sendmsg(mnl_socket_get_fd(s), &message, 0);
-    while (sent < 0 && errno == EINTR);
+    // A signal's EINTR here sent nothing: it is the caller's answer, the change not made.
+    const ssize_t sent = sendmsg(mnl_socket_get_fd(s), &message, 0);
     const int error = sent < 0 ? error_or(EIO) : read_acks(s);
     batch_discard(b);
     return error;

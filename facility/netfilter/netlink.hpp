@@ -25,11 +25,12 @@ struct request {
 // Builds the header of a request of this type for the ip family: 0 or an errno.
 int netlink_request(request &r, std::uint16_t type, std::uint16_t flags);
 
-// What netlink_query answers for a dump that a change of the ruleset interrupted: no errno has it.
+// What netlink_query answers for a dump that a change of the ruleset interrupted (NLM_F_DUMP_INTR):
+// no errno has it, so that neither a signal's EINTR nor the kernel's is taken for it.
 constexpr int dump_interrupted = 0x10000;
 
-// Sends the request and calls back every answer until the last: 0, dump_interrupted, or the errno
-// of the kernel's refusal.
+// Sends the request and calls back every answer until the last: 0, dump_interrupted, EINTR when a
+// signal interrupted the reading, or the errno of the kernel's refusal.
 int netlink_query(const request &r, answer_callback callback, void *data);
 
 // The ruleset's generation now: 0 or an errno.
@@ -61,8 +62,9 @@ nlmsghdr *batch_message(batch &b, std::uint16_t type, std::uint16_t flags);
 // Closes the message that batch_message began: false when memory runs out.
 bool batch_next(batch &b);
 
-// Sends the batch and reads its acks: 0 when it committed, or the errno of the first message the
-// kernel refused (ERESTART when the ruleset changed since its generation). The batch is freed.
+// Sends the batch and reads its acks: 0 when it committed, the errno of the first message the
+// kernel refused (ERESTART when the ruleset changed since its generation), or EINTR when a signal
+// interrupted the sending, which sent nothing. The batch is freed.
 int batch_commit(batch &b);
 
 void batch_discard(batch &b);

@@ -86,8 +86,8 @@ int put_stamp(batch &b, std::uint32_t generation, bool removes)
 }
 
 // Ends a batch the change has filled (error tells how the filling went): stamps it with the
-// generation its commit makes and sends it, or discards it. 0, the kernel's refusal, or an error
-// that again() takes for a ruleset that changed meanwhile. An owned table needs no stamp.
+// generation its commit makes and sends it, or discards it. 0, the kernel's refusal (ERESTART for a
+// ruleset that changed since the read), or the filling's error. An owned table needs no stamp.
 int stamp_and_commit(batch &b, int error, const view &v, bool removes)
 {
     if (error == 0 && !v.owned)
@@ -195,11 +195,18 @@ void pause_before(int attempt)
     (void)nanosleep(&t, nullptr);
 }
 
-// Whether a request starts again: its batch was refused because the ruleset changed since it was
-// read (ERESTART), or a dump was interrupted by a change. A signal's EINTR is the caller's.
-bool again(int error)
+// A batch that its generation check refused (ERESTART): another change committed since the read,
+// which is read again.
+bool stale_batch(int committed)
 {
-    return error == ERESTART || error == dump_interrupted;
+    return committed == ERESTART;
+}
+
+// A dump that a commit interrupted (NLM_F_DUMP_INTR): the read may be torn, and is read again. A
+// signal's EINTR is no such thing: it is the caller's answer.
+bool torn_read(int read)
+{
+    return read == dump_interrupted;
 }
 
 // The elements read, in an order of their own, for comparing two reads.
@@ -245,14 +252,15 @@ bool agrees(const view &v)
            v.elements[set_exact_flows].size() + v.elements[set_wildcard_keys].size() == v.entries.size();
 }
 
-// Whether a whole read of our table can be believed: its sets agree, or it is the same as the read
-// before it (a table whose damage persists). `before` keeps this read for the next round.
-bool believed(const view &v, std::vector<std::string> &before, int attempt)
+// Whether a whole read of our table can be believed: its sets agree and the ruleset is `unchanged`
+// since, or it is the same as the read before it (a table whose damage persists). `before` keeps
+// this read for the next round.
+bool believed(const view &v, std::vector<std::string> &before, int attempt, bool unchanged)
 {
     if (!v.state.exists || v.owned)
         return true;
     std::vector<std::string> contents = contents_of(v);
-    if (agrees(v) || (attempt > 0 && contents == before))
+    if ((unchanged && agrees(v)) || (attempt > 0 && contents == before))
         return true;
     before = std::move(contents);
     return false;
@@ -414,58 +422,162 @@ int refused_as(int error)
     return error == ENFILE ? ENOSPC : error;
 }
 
+// What a request reads before it fills its batch, and how far it believes what it read.
+struct reading {
+    bool elements = false; // every element, not only the structure (a table not whole is read so anyway)
+    bool flows = false;    // the flow sets' elements too
+    // Whether the read is believed only when consistent (see believed()), and, for a read that no
+    // batch checked against its generation follows, only when the generation is the same after it.
+    enum { as_read, consistent, consistent_unchanged } check = as_read;
+};
+
+constexpr reading structure_read{};
+constexpr reading whole_read{true, true, reading::as_read};
+
+// What a change makes of the view it read: a batch to commit, or an answer without one, and what
+// the commit's refusals mean.
+struct plan {
+    enum { to_commit, to_answer, to_read_whole } next = to_commit;
+    int answer = 0;       // the request's answer, when nothing is committed
+    bool stamped = true;  // the commit bears the stamp of the generation it makes; a table deleted needs none
+    bool removes = false; // the batch removes elements: the old stamps go with them
+    // The flows of these entries are dropped after the commit, termination held until they are.
+    bool drops = false;
+    std::vector<entry> dropped;
+    int stale = 0;   // a refusal that says the table changed since the read: read again
+    int partial = 0; // a refusal that says the table must be read whole, on a read that was not
+};
+
+plan answering(int error)
+{
+    plan p;
+    p.next = plan::to_answer;
+    p.answer = error;
+    return p;
+}
+
+// Commits the filled batch: stamped as the plan says, with the drop of its flows made ready
+// before and done after, before any termination signal that came meanwhile acts.
+int commit_planned(batch &b, const view &v, const plan &p, flow_drop &drop)
+{
+    if (!p.drops)
+        return p.stamped ? stamp_and_commit(b, 0, v, p.removes) : batch_commit(b);
+    // What the drop needs is had before the commit, and termination waits until the drop is done:
+    // a flow that cannot be dropped then does not undo the change.
+    int error = prepare_drop(drop, p.dropped);
+    sigset_t old;
+    hold_termination(old);
+    try {
+        if (p.stamped)
+            error = stamp_and_commit(b, error, v, p.removes);
+        else
+            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
+        if (error == 0)
+            (void)finish_drop(drop);
+    } catch (...) {
+        release_termination(old);
+        throw;
+    }
+    release_termination(old);
+    return error;
+}
+
+// One change, or one read, as a transaction: reads the table as `what` says, refuses a table that
+// is not ours, lets `fill` (plan fill(view &, const reading &, batch &)) fill the batch under that
+// read, and commits it. A round whose read was torn or whose batch came too late starts again
+// after a pause, up to the bound (then EAGAIN); the answer is 0 exactly when the change committed.
+template <typename filler> int transact(reading what, filler fill)
+{
+    std::vector<std::string> before;
+    flow_drop drop;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            pause_before(attempt);
+        view v;
+        int error = read_view(v, what.elements, what.flows);
+        std::uint32_t after = v.generation;
+        if (error == 0 && what.check == reading::consistent_unchanged && v.state.exists && !v.owned)
+            error = netlink_generation(after);
+        if (torn_read(error))
+            continue;
+        if (error != 0)
+            return error;
+        if (v.state.exists && !v.state.ours)
+            return EBUSY;
+        // A batch's generation check cannot tell a dump torn by an aborted batch, which moves no
+        // generation.
+        if (what.check != reading::as_read && !believed(v, before, attempt, after == v.generation))
+            continue;
+        batch b;
+        plan p;
+        try {
+            p = fill(v, what, b);
+            if (p.next == plan::to_commit)
+                error = commit_planned(b, v, p, drop);
+        } catch (...) {
+            // The caller answers ENOMEM; the batch is not left behind.
+            batch_discard(b);
+            throw;
+        }
+        if (p.next != plan::to_commit) {
+            batch_discard(b);
+            if (p.next == plan::to_answer)
+                return p.answer;
+            // Read whole, in a round that counts only when the read was whole already.
+            if (!what.elements)
+                --attempt;
+            what = whole_read;
+            continue;
+        }
+        if (stale_batch(error) || (p.stale != 0 && error == p.stale))
+            continue;
+        if (p.partial != 0 && error == p.partial && !what.elements) {
+            what = whole_read;
+            --attempt;
+            continue;
+        }
+        return refused_as(error);
+    }
+    return EAGAIN;
+}
+
 // Adds entries in one transaction. On a table whose structure is whole, stamped or not, only the
 // elements go, without a generation check: the kernel refuses a key that is there, whatever else
 // commits meanwhile, as it does for `nft add element`. A table that is not whole is read whole and
 // laid again, as is one whose sets disagree on a key the add needs.
 int add_entries(const std::vector<entry> &adds)
 {
-    bool read_whole = false;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            pause_before(attempt);
-        view v;
-        int error = read_view(v, read_whole, read_whole);
-        if (error == 0 && v.state.exists && !v.state.ours)
-            return EBUSY;
-        if (again(error))
-            continue;
-        if (error != 0)
-            return error;
-        const bool elements_only = v.state.exists && v.state.whole && !read_whole;
+    return transact(structure_read, [&](view &v, const reading &read, batch &b) {
+        const bool elements_only = v.state.exists && v.state.whole && !read.elements;
         std::vector<listed> entries = v.entries;
         if (!elements_only) {
             if (const int refused = check_adds(entries_of(v), adds))
-                return refused;
+                return answering(refused);
             const std::vector<listed> added = uncounted(adds);
             entries.insert(entries.end(), added.begin(), added.end());
         }
         // A batch that lays the table from nothing creates it exclusively: no generation check needed.
-        batch b;
         if (const int failed = batch_open(b, v.generation, !v.owned && v.state.exists && !elements_only))
-            return failed;
+            return answering(failed);
         difference d;
+        int error = 0;
         if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, entries);
-        else if (read_whole)
+        else if (read.elements)
             error = put_difference(b, v, entries, d);
         else
             error = put_entries(b, uncounted(adds), NFT_MSG_NEWSETELEM);
-        error = stamp_and_commit(b, error, v, d.removes);
-        // A key that only one of the sets holds is no entry, and a table that came meanwhile may hold
-        // the key: the table is read whole, and its sets made to agree.
-        if (error == EEXIST && !read_whole) {
-            read_whole = true;
-            --attempt;
-            continue;
-        }
+        if (error != 0)
+            return answering(error);
+        plan p;
+        p.removes = d.removes;
+        // A key that only one of the sets holds is no entry, and a table that came meanwhile may
+        // hold the key: the table is read whole, and its sets made to agree.
+        p.partial = EEXIST;
         // The table went meanwhile.
-        if (error == ENOENT && elements_only)
-            continue;
-        if (!again(error))
-            return refused_as(error);
-    }
-    return EAGAIN;
+        p.stale = elements_only ? ENOENT : 0;
+        return p;
+    });
 }
 
 // The entry with this key in a whole table, with the elements that stand for it: 0, ENOENT, or
@@ -499,13 +611,13 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
 // Deletes the table once no key is left in it, in a transaction of its own that the kernel refuses
 // (EBUSY) while "keys" holds any: nothing of ours stays in the ruleset when the last entry goes.
 // The delete has committed by then: nothing that fails here may make it look refused.
-void delete_if_empty(const view &v) noexcept
+void delete_if_empty(std::uint64_t handle) noexcept
 {
     batch b;
     try {
-        if (batch_open(b, v.generation, false) != 0)
+        if (batch_open(b, 0, false) != 0)
             return;
-        if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, v.state.handle) != 0) {
+        if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, handle) != 0) {
             batch_discard(b);
             return;
         }
@@ -515,45 +627,37 @@ void delete_if_empty(const view &v) noexcept
     }
 }
 
+// Deletes the entry of this key, then drops its flows. An entry that counted no packet translated
+// no flow.
 int delete_entry(const entry &key)
 {
-    bool read_whole = false;
-    flow_drop drop;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            pause_before(attempt);
-        view v;
-        int error = read_view(v, read_whole, read_whole);
-        if (error == 0 && v.state.exists && !v.state.ours)
-            return EBUSY;
-        if (error == 0 && !v.state.exists)
-            return ENOENT;
-        if (again(error))
-            continue;
-        if (error != 0)
-            return error;
+    bool elements_only = false;
+    std::uint64_t handle = 0;
+    const int error = transact(structure_read, [&](view &v, const reading &read, batch &b) {
+        if (!v.state.exists)
+            return answering(ENOENT);
+        elements_only = v.state.whole && !read.elements;
+        handle = v.state.handle;
+        plan p;
+        p.drops = true;
+        p.removes = v.state.whole;
         listed removed{};
-        batch b;
-        const bool elements_only = v.state.whole && !read_whole;
-        bool last = false;
+        int error = 0;
         if (elements_only) {
             std::vector<set_kind> held;
             error = find_entry(key, removed, held);
             if (error == EILSEQ) {
-                read_whole = true;
-                --attempt;
-                continue;
+                p.next = plan::to_read_whole;
+                return p;
             }
-            if (again(error))
-                continue;
-            if (error != 0)
-                return error;
-            if ((error = batch_open(b, v.generation, false)) != 0)
-                return error;
+            if (error != 0 || (error = batch_open(b, v.generation, false)) != 0)
+                return answering(error);
             for (const set_kind k : held) {
                 if (error == 0)
                     error = put_elements(b, k, NFT_MSG_DELSETELEM, false, {element_of(removed.e, k)});
             }
+            // The entry went meanwhile: read again to tell.
+            p.stale = ENOENT;
         } else {
             std::vector<listed> kept;
             bool found = false;
@@ -566,41 +670,26 @@ int delete_entry(const entry &key)
                 }
             }
             if (!found)
-                return ENOENT;
+                return answering(ENOENT);
             if ((error = batch_open(b, v.generation, !v.owned)) != 0)
-                return error;
+                return answering(error);
             difference d;
-            last = kept.empty();
-            if (last)
+            // A delete on a table laid anew removes from no set of it; a table deleted needs no stamp.
+            p.stamped = !kept.empty();
+            if (kept.empty())
                 error = put_table_delete(b, v.state.handle);
             else
                 error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
         }
-        // What the drop of the entry's flows needs is had before the commit, and termination waits
-        // until the drop is done: a flow that cannot be dropped then does not undo the change. An
-        // entry that counted no packet translated no flow.
-        if (error == 0)
-            error = prepare_drop(drop, removed.flows != 0 ? std::vector<entry>{removed.e} : std::vector<entry>{});
-        sigset_t old;
-        hold_termination(old);
-        // A delete on a table laid anew removes from no set of it; a table deleted needs no stamp.
-        if (last)
-            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
-        else
-            error = stamp_and_commit(b, error, v, v.state.whole);
-        if (error == 0)
-            (void)finish_drop(drop);
-        release_termination(old);
-        // The entry went meanwhile: read again to tell.
-        if (error == ENOENT && elements_only)
-            continue;
-        if (again(error))
-            continue;
-        if (error == 0 && elements_only)
-            delete_if_empty(v);
-        return error;
-    }
-    return EAGAIN;
+        if (error != 0)
+            return answering(error);
+        if (removed.flows != 0)
+            p.dropped.push_back(removed.e);
+        return p;
+    });
+    if (error == 0 && elements_only)
+        delete_if_empty(handle);
+    return error;
 }
 
 // Makes the table exactly these entries in one transaction; a table that does not exist stays so
@@ -610,66 +699,39 @@ int replace_entries(const std::vector<entry> &entries)
 {
     if (const int refused = check_adds({}, entries))
         return refused;
-    std::vector<std::string> before;
-    flow_drop drop;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            pause_before(attempt);
-        view v;
-        int error = read_view(v, true, true);
-        if (again(error))
-            continue;
-        if (error != 0)
-            return error;
-        if (v.state.exists && !v.state.ours)
-            return EBUSY;
+    return transact(reading{true, true, reading::consistent}, [&](view &v, const reading &, batch &b) {
         if (!v.state.exists && entries.empty())
-            return 0;
-        // The batch's generation check cannot tell a dump torn by an aborted batch.
-        if (!believed(v, before, attempt))
-            continue;
-        batch b;
-        if ((error = batch_open(b, v.generation, !v.owned && v.state.exists)) != 0)
-            return error;
+            return answering(0);
+        if (const int error = batch_open(b, v.generation, !v.owned && v.state.exists))
+            return answering(error);
+        plan p;
         difference d;
         d.changes = true;
-        const bool empties = entries.empty();
-        if (empties)
+        int error = 0;
+        // A table deleted needs no stamp.
+        p.stamped = !entries.empty();
+        if (entries.empty())
             error = put_table_delete(b, v.state.handle);
         else if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, counted_as_held(entries, v));
         else
             error = put_difference(b, v, uncounted(entries), d);
         // A restore of what the table holds already changes nothing, not even the stamp.
-        if (error == 0 && !d.changes) {
-            batch_discard(b);
-            return 0;
-        }
+        if (error != 0 || !d.changes)
+            return answering(error);
+        p.removes = d.removes;
         std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, bool> kept;
         for (const entry &e : entries)
             kept[full_key(e)] = true;
-        std::vector<entry> removed;
+        p.drops = true;
         for (const listed &l : v.entries) {
             if (l.flows != 0 && kept.count(full_key(l.e)) == 0)
-                removed.push_back(l.e);
+                p.dropped.push_back(l.e);
         }
-        if (error == 0)
-            error = prepare_drop(drop, removed);
-        sigset_t old;
-        hold_termination(old);
-        // A table deleted needs no stamp.
-        if (empties)
-            error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
-        else
-            error = stamp_and_commit(b, error, v, d.removes);
-        if (error == 0)
-            (void)finish_drop(drop);
-        release_termination(old);
-        if (again(error) || (error == EEXIST && !v.state.exists))
-            continue;
-        return refused_as(error);
-    }
-    return EAGAIN;
+        // A table came meanwhile.
+        p.stale = v.state.exists ? 0 : EEXIST;
+        return p;
+    });
 }
 
 // Whether the setting at this path is 0: 0 or an errno, a file that cannot be opened for want of
@@ -690,30 +752,12 @@ int reads_zero(const char *path, bool &zero)
 // after it and its sets agree (an aborted batch moves no generation, yet can tear a dump), or when
 // it is the same as the read before it: a table whose damage persists, or one read across another
 // program's commits that left it alone. An owned table is read once.
-int read_entries(view &v)
+int read_entries(view &out)
 {
-    std::vector<std::string> before;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            pause_before(attempt);
-        int error = read_view(v, true, true);
-        std::uint32_t after = 0;
-        if (error == 0 && !v.owned && v.state.exists)
-            error = netlink_generation(after);
-        if (again(error))
-            continue;
-        if (error != 0)
-            return error;
-        if (v.state.exists && !v.state.ours)
-            return EBUSY;
-        if (!v.state.exists || v.owned)
-            return 0;
-        std::vector<std::string> contents = contents_of(v);
-        if ((after == v.generation && agrees(v)) || (attempt > 0 && contents == before))
-            return 0;
-        before = std::move(contents);
-    }
-    return EAGAIN;
+    return transact(reading{true, true, reading::consistent_unchanged}, [&](view &v, const reading &, batch &) {
+        out = std::move(v);
+        return answering(0);
+    });
 }
 
 int listing(std::string &text)
@@ -785,10 +829,10 @@ int listing(std::string &text)
 // Creates and deletes the table in one batch that cannot commit (its last message deletes a table
 // by a handle the kernel never gives), to learn whether the kernel takes these flags: 0 when it
 // does, EOPNOTSUPP or EINVAL when it lacks them, or the errno of another refusal.
-int try_flags(std::uint32_t generation, std::uint32_t flags)
+int try_flags(std::uint32_t flags)
 {
     batch b;
-    if (const int error = batch_open(b, generation, false))
+    if (const int error = batch_open(b, 0, false))
         return error;
     int error = put_new_table(b, flags);
     if (error == 0)
@@ -858,7 +902,7 @@ int take_table(std::string &notice)
         int error = netlink_generation(v.generation);
         if (error == 0)
             error = read_table_state(v.state, true);
-        if (again(error))
+        if (torn_read(error))
             continue;
         if (error != 0)
             return error;
@@ -866,7 +910,7 @@ int take_table(std::string &notice)
             return EBUSY;
         if (v.state.owned_by_us && v.state.whole && v.state.flags_as_laid)
             return 0;
-        if (!v.state.exists && (error = try_flags(v.generation, flags)) == EEXIST)
+        if (!v.state.exists && (error = try_flags(flags)) == EEXIST)
             continue; // a table came meanwhile
         else if (v.state.whole && !v.state.owned_by_us)
             error = adopt(v.generation, flags);
@@ -878,7 +922,8 @@ int take_table(std::string &notice)
             --attempt;
             continue;
         }
-        if (again(error))
+        // The relaying reads the elements, and commits under that read.
+        if (torn_read(error) || stale_batch(error))
             continue;
         if (error != 0 || !v.state.exists)
             return error;
@@ -890,42 +935,24 @@ int take_table(std::string &notice)
 // Deletes our table with every entry, then drops their flows.
 int drop_table()
 {
-    flow_drop drop;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0)
-            pause_before(attempt);
-        view v;
-        int error = read_view(v, true, false);
-        if (again(error))
-            continue;
-        if (error != 0)
-            return error;
+    return transact(reading{true, false, reading::as_read}, [&](view &v, const reading &, batch &b) {
         if (!v.state.exists)
-            return 0;
-        if (!v.state.ours || v.state.owned_by_other)
-            return EBUSY;
-        std::vector<entry> removed;
+            return answering(0);
+        if (v.state.owned_by_other)
+            return answering(EBUSY);
+        plan p;
+        p.stamped = false;
+        p.drops = true;
         for (const listed &l : v.entries) {
             if (l.flows != 0)
-                removed.push_back(l.e);
+                p.dropped.push_back(l.e);
         }
-        batch b;
-        if ((error = batch_open(b, v.generation, !v.owned)) != 0)
-            return error;
-        error = put_table_delete(b, v.state.handle);
-        if (error == 0)
-            error = prepare_drop(drop, removed);
-        sigset_t old;
-        hold_termination(old);
-        error = error == 0 ? batch_commit(b) : (batch_discard(b), error);
-        if (error == 0)
-            (void)finish_drop(drop);
-        release_termination(old);
-        if (again(error))
-            continue;
-        return error;
-    }
-    return EAGAIN;
+        if (const int error = batch_open(b, v.generation, !v.owned))
+            return answering(error);
+        if (const int error = put_table_delete(b, v.state.handle))
+            return answering(error);
+        return p;
+    });
 }
 
 // A store call's answer: memory that runs out in the store is an errno for the caller, never the
