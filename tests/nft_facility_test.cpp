@@ -408,6 +408,22 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
          "nft add element ip dravelune wildcard_port '{ tcp . 82 : 80, udp . 82 : 80 }'",
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + no_entry("exact", 1) +
              no_entry("wildcard", 2)},
+        {"an exact entry whose masquerade element is missing",
+         {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"},
+         "nft delete element ip dravelune exact_flows '{ 10.1.1.1 . 81 . tcp . 10.9.9.9 . 80 }'",
+         line("tcp", "10.9.9.9/80", "10.1.1.1/81", 0) + forwarding_off +
+             "the set exact_flows lacks the element of 1 entry: its connections from other hosts leave with the "
+             "client's own address until a restore of a saved table (velkorn-save, then velkorn-restore) lays it "
+             "again\n\n"},
+        {"wildcard entries whose membership elements are missing",
+         {"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.2/53"},
+         "nft add element ip dravelune keys '{ tcp . 0.0.0.0 . 54 }' && "
+         "nft add element ip dravelune wildcard '{ tcp . 54 : 10.1.1.2 }' && "
+         "nft add element ip dravelune wildcard_port '{ tcp . 54 : 53 }' && "
+         "nft delete element ip dravelune wildcard_keys '{ udp . 53 }'",
+         line("tcp", "0.0.0.0/54", "10.1.1.2/53", 0) + line("udp", "0.0.0.0/53", "10.1.1.2/53", 0) + forwarding_off +
+             "the set wildcard_keys lacks the element of 2 entries: they forward nothing until a restore of a saved "
+             "table (velkorn-save, then velkorn-restore) lays it again\n\n"},
     };
     for (const auto &c : cases) {
         shell("echo 0 >/proc/sys/net/ipv4/ip_forward; echo 0 >/proc/sys/net/ipv4/conf/all/route_localnet; "

@@ -44,6 +44,11 @@ const char remote_loopback[] = "net.ipv4.conf.all.route_localnet is 0: entries w
                                "127.0.0.0/8 forward only connections made on this host\n";
 const char not_local[] = "entries whose local address is not an address of this host forward nothing until it is "
                          "one\n";
+const char unmasqueraded[] = "the set exact_flows lacks the element of %zu entr%s: %s connections from other hosts "
+                             "leave with the client's own address until a restore of a saved table (velkorn-save, "
+                             "then velkorn-restore) lays it again\n";
+const char unmatched[] = "the set wildcard_keys lacks the element of %zu entr%s: %s nothing until a restore of "
+                         "a saved table (velkorn-save, then velkorn-restore) lays it again\n";
 const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet forward%s: a restore of a saved table "
                         "(velkorn-save, then velkorn-restore) removes %s\n";
 
@@ -805,6 +810,25 @@ int listing(std::string &text)
         });
         if (foreign)
             text += not_local;
+    }
+    // An entry whose companion in its flow set is missing is listed, yet does not work as it says.
+    for (const set_kind map : {set_exact, set_wildcard}) {
+        const set_kind flows = flow_set_of(map);
+        if (!v.state.readable[flows])
+            continue;
+        std::unordered_set<std::string> held;
+        for (const element &el : v.elements[flows])
+            held.insert(el.key);
+        const std::size_t missing =
+            static_cast<std::size_t>(std::count_if(v.entries.begin(), v.entries.end(), [&](const listed &l) {
+                return map_of(l.e) == map && held.count(element_of(l.e, flows).key) == 0;
+            }));
+        if (missing == 0)
+            continue;
+        const bool one = missing == 1;
+        n = snprintf(line, sizeof line, map == set_exact ? unmasqueraded : unmatched, missing, one ? "y" : "ies",
+                     map == set_exact ? (one ? "its" : "their") : (one ? "it forwards" : "they forward"));
+        text.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     // What forwards in our maps without being an entry: a catch-all element, a key that "keys" lacks,
     // anything the store does not read as an entry.
