@@ -33,7 +33,7 @@ namespace {
 struct expression {
     std::string name;
     std::vector<std::pair<std::uint16_t, std::string>> attributes;
-    bool carries_expressions; // a set's record with expressions of its own per element, never laid
+    bool carries_expressions = false; // a set's record with expressions of its own per element, never laid
 };
 // A rule: its expressions, and its user data (the mark's comment, as laid).
 struct rule_read {
