@@ -398,6 +398,24 @@ TEST_F(Keeper, RefusesToStartOverATableNotOurs)
     EXPECT_EQ(shell("nft list table ip dravelune | grep -c 'chain mine'"), "1\n");
 }
 
+// A table that lost its comment in a ruleset loaded back (nft 1.0.6's JSON prints none) is still
+// ours by its rules' mark: the keeper takes it over, owned and marked again, with its entries.
+TEST_F(Keeper, TakesOverATableLoadedBackWithoutItsComment)
+{
+    EXPECT_EQ(stop_keeper(), 0);
+    add_two();
+    int status = -1;
+    shell("f=$(mktemp) && nft list ruleset | sed '/^\\tcomment /d' > $f && nft flush ruleset && nft -f $f; s=$?; "
+          "rm -f $f; exit $s",
+          &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(listing(), two_entries() + damaged_rules);
+    ASSERT_TRUE(start_keeper()) << keeper_log();
+    EXPECT_EQ(listing(), two_entries());
+    EXPECT_EQ(shell("nft list table ip dravelune | grep -cP '^\\tcomment \"velkorn forwarding table\"$'"), "1\n");
+    EXPECT_NE(shell("nft delete table ip dravelune 2>&1").find("Operation not permitted"), std::string::npos);
+}
+
 struct squatter_case {
     const char *what;
     std::vector<std::string> prefix; // the squatter's

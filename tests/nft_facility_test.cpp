@@ -760,6 +760,63 @@ TEST_F(Netfilter, RulesetAsNftListsItLoadsBack)
     EXPECT_EQ(status, 0) << out;
 }
 
+enum class damaged_note { never, allowed, always };
+
+struct load_back_case {
+    const char *name;
+    std::string list;   // what writes the ruleset to the file $f
+    const char *load;   // the nft command that loads it back
+    damaged_note until; // the listing's note on the damaged table until the next change
+};
+
+void PrintTo(const load_back_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LoadedBack : public NetfilterNamespace, public ::testing::WithParamInterface<load_back_case> {};
+
+// A ruleset kept as nft lists it and loaded back into an emptied one holds our table with its
+// entries, which forward and count; the next change takes it. nft 1.0.6's JSON loses the table's
+// comment (1.1.3's keeps it): the rules' mark tells the table as ours.
+TEST_P(LoadedBack, IntoAnEmptiedRulesetKeepsItsEntriesAndTakesTheNextChange)
+{
+    const load_back_case &c = GetParam();
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
+    ASSERT_EQ(run({"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
+    int status = -1;
+    const std::string out =
+        shell("f=$(mktemp) && " + c.list + " && nft flush ruleset && " + c.load + " $f 2>&1; s=$?; rm -f $f; exit $s",
+              &status);
+    ASSERT_EQ(status, 0) << out;
+    // A flow through each entry, counted by the rules loaded back.
+    shell("(: <>/dev/tcp/10.9.9.9/5000) 2>/dev/null; echo x >/dev/udp/10.9.9.9/5002");
+    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1);
+    const std::string wildcard = line("udp", "0.0.0.0/5002", "10.9.9.9/6000", 1);
+    const std::string whole = header + exact + wildcard + forwarding_off;
+    const std::string listed = listing();
+    if (c.until == damaged_note::never)
+        EXPECT_EQ(listed, whole);
+    else if (c.until == damaged_note::always)
+        EXPECT_EQ(listed, whole + damaged_rules);
+    else
+        EXPECT_TRUE(listed == whole || listed == whole + damaged_rules) << listed;
+
+    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(listing(), header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
+    EXPECT_EQ(shell("nft list table ip dravelune | grep -cP '^\\tcomment \"velkorn forwarding table\"$'"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Netfilter, LoadedBack,
+    ::testing::Values(load_back_case{"Text", "nft list ruleset > $f", "nft -f", damaged_note::never},
+                      load_back_case{"Json", "nft -j list ruleset > $f", "nft -j -f", damaged_note::allowed},
+                      // What nft 1.0.6's JSON does, for every nft: the table's comment lost.
+                      load_back_case{"TextWithoutTheTablesComment", "nft list ruleset | sed '/^\\tcomment /d' > $f",
+                                     "nft -f", damaged_note::always}),
+    [](const ::testing::TestParamInfo<load_back_case> &info) { return std::string(info.param.name); });
+
 // Another program committing as fast as it can refuses none of our changes: an add or a delete on
 // a whole table sends its elements as `nft add element` does, without a generation to match.
 TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)

@@ -60,6 +60,10 @@ std::string rule_matching(const std::string &chain, const std::string &pattern)
            ".* # handle \\([0-9]*\\)$/\\1/p'); ";
 }
 
+// The exact entries' rule as nft writes it, without a comment.
+const std::string exact_rule = "fib daddr type local dnat to meta l4proto . ip daddr . th dport map @exact : "
+                               "meta l4proto . ip daddr . th dport map @exact_port";
+
 // The wildcard entries' rule with this added to its record of a flow, quoted for the shell.
 std::string wildcard_rule_recording(const std::string &added)
 {
@@ -216,6 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
                                             "dnat to meta l4proto . ip daddr . th dport map @exact : "
                                             "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
+            // The rules' mark is what tells a table without its comment as ours.
+            damage_case{"RuleWithoutOurMark",
+                        first_output_rule + "nft replace rule ip dravelune output handle $h " + exact_rule,
+                        "@exact_port\n", true, true, true, nullptr},
+            damage_case{"RuleOfAnotherComment",
+                        first_output_rule + "nft replace rule ip dravelune output handle $h " + exact_rule +
+                            " comment '\"velkorn forwarding table, not\"'",
+                        "table, not", true, true, true, nullptr},
             // Records that outlive their flows fill the set, and the wildcard entries stop forwarding.
             damage_case{"WildcardRecordsOfAnotherTimeout",
                         rule_matching("output", "@wildcard_seen") + "nft replace rule ip dravelune output handle $h " +
@@ -452,7 +464,8 @@ const std::string foreign_chain =
 
 struct foreign_case {
     const char *name;
-    std::string table; // the nft command that makes the table
+    std::string table;       // the nft command that makes the table
+    bool laid_first = false; // run on a table that velkorn laid, which it loads again changed
 };
 
 void PrintTo(const foreign_case &c, std::ostream *out)
@@ -462,10 +475,21 @@ void PrintTo(const foreign_case &c, std::ostream *out)
 
 const char busy[] = "Device or resource busy";
 
+// The table as nft lists it, changed by the sed script and loaded again in its place.
+std::string laid_again(const std::string &sed)
+{
+    return "f=$(mktemp) && nft list table ip dravelune | sed '" + sed +
+           "' > $f && nft delete table ip dravelune && nft -f $f && rm $f";
+}
+
 class ForeignTable : public NetfilterNamespace, public ::testing::WithParamInterface<foreign_case> {};
 
 TEST_P(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
 {
+    if (GetParam().laid_first) {
+        ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
+        ASSERT_EQ(run({"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
+    }
     int status = -1;
     shell(GetParam().table + foreign_chain, &status);
     ASSERT_EQ(status, 0);
@@ -499,12 +523,24 @@ TEST_P(ForeignTable, IsNeverChangedAndEveryRequestOnItIsRefusedBusy)
 
 INSTANTIATE_TEST_SUITE_P(
     Netfilter, ForeignTable,
-    ::testing::Values(foreign_case{"WithoutAComment", "nft add table ip dravelune"},
-                      foreign_case{"WithAnotherComment", "nft add table ip dravelune '{ comment \"firewall\"; }'"},
-                      foreign_case{"WithACommentThatOurMarkBegins",
-                                   "nft add table ip dravelune '{ comment \"velkorn forwarding table, not\"; }'"},
-                      foreign_case{"WithTheStartOfOurMark",
-                                   "nft add table ip dravelune '{ comment \"velkorn forwarding\"; }'"}),
+    ::testing::Values(
+        foreign_case{"WithoutAComment", "nft add table ip dravelune"},
+        foreign_case{"WithAnotherComment", "nft add table ip dravelune '{ comment \"firewall\"; }'"},
+        foreign_case{"WithACommentThatOurMarkBegins",
+                     "nft add table ip dravelune '{ comment \"velkorn forwarding table, not\"; }'"},
+        foreign_case{"WithTheStartOfOurMark", "nft add table ip dravelune '{ comment \"velkorn forwarding\"; }'"},
+        // A table is ours by its comment, or, carrying no user data at all, by its rules' mark: never by
+        // its layout alone.
+        foreign_case{"OursWithoutAnyComment", laid_again("/^\\tcomment /d; s/ comment \"[^\"]*\"$//"), true},
+        foreign_case{"OursWithoutTheTablesCommentAndRulesOfAnother",
+                     laid_again("/^\\tcomment /d; s/ comment \"[^\"]*\"$/ comment \"velkorn "
+                                "forwarding table, not\"/"),
+                     true},
+        foreign_case{"OursWithAnotherCommentAndOurRules",
+                     laid_again("s/^\\tcomment \"[^\"]*\"$/\\tcomment \"firewall\"/"), true},
+        foreign_case{"WithoutACommentAndARuleOfTheStartOfOurMark",
+                     "nft add table ip dravelune && nft add chain ip dravelune mine && "
+                     "nft add rule ip dravelune mine accept comment '\"velkorn forwarding\"'"}),
     [](const ::testing::TestParamInfo<foreign_case> &info) { return std::string(info.param.name); });
 
 struct refused_case {

@@ -34,6 +34,19 @@ const char mark[] = "velkorn forwarding table";
 
 std::uint32_t flags_laid = 0;
 
+// The mark as a comment of this type of user data, as nft writes one: 0 or ENOMEM.
+int comment_bytes(std::uint8_t type, std::vector<char> &bytes)
+{
+    nftnl_udata_buf *buf = nftnl_udata_buf_alloc(64);
+    if (buf == nullptr)
+        return ENOMEM;
+    (void)nftnl_udata_put_strz(buf, type, mark);
+    const auto *data = static_cast<const char *>(nftnl_udata_buf_data(buf));
+    bytes.assign(data, data + nftnl_udata_buf_len(buf));
+    nftnl_udata_buf_free(buf);
+    return 0;
+}
+
 // nft's names of the types, so that nft lists the sets as the store means them.
 constexpr std::uint32_t type_bits = 6;
 constexpr std::uint32_t inet_proto = 12;
@@ -338,6 +351,12 @@ nftnl_rule *build_laid_rule(const rule_layout &layout)
     nftnl_rule_set_u32(b.rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
     nftnl_rule_set_str(b.rule, NFTNL_RULE_TABLE, table_name);
     nftnl_rule_set_str(b.rule, NFTNL_RULE_CHAIN, layout.chain);
+    std::vector<char> udata;
+    if (rule_mark_bytes(udata) != 0) {
+        nftnl_rule_free(b.rule);
+        return nullptr;
+    }
+    nftnl_rule_set_data(b.rule, NFTNL_RULE_USERDATA, udata.data(), static_cast<std::uint32_t>(udata.size()));
     layout.body(b);
     if (b.failed) {
         nftnl_rule_free(b.rule);
@@ -439,14 +458,12 @@ int put_rule(batch &b, const rule_layout &l)
 
 int mark_bytes(std::vector<char> &bytes)
 {
-    nftnl_udata_buf *buf = nftnl_udata_buf_alloc(64);
-    if (buf == nullptr)
-        return ENOMEM;
-    (void)nftnl_udata_put_strz(buf, NFTNL_UDATA_TABLE_COMMENT, mark);
-    const auto *data = static_cast<const char *>(nftnl_udata_buf_data(buf));
-    bytes.assign(data, data + nftnl_udata_buf_len(buf));
-    nftnl_udata_buf_free(buf);
-    return 0;
+    return comment_bytes(NFTNL_UDATA_TABLE_COMMENT, bytes);
+}
+
+int rule_mark_bytes(std::vector<char> &bytes)
+{
+    return comment_bytes(NFTNL_UDATA_RULE_COMMENT, bytes);
 }
 
 void set_laid_flags(std::uint32_t flags)

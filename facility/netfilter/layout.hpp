@@ -74,8 +74,10 @@ std::size_t rule_count();
 const char *rule_chain(std::size_t i);
 nftnl_rule *build_rule(std::size_t i);
 
-// The mark's bytes, as the table's user data holds them: 0 or ENOMEM.
+// The mark's bytes, as the table's user data holds them, and as each rule's does: 0 or ENOMEM. A
+// table loaded back from nft's JSON (nft 1.0.6 prints no table comment) keeps only the rules' mark.
 int mark_bytes(std::vector<char> &bytes);
+int rule_mark_bytes(std::vector<char> &bytes);
 
 // Linux 6.9's flag that leaves an owned table in place, unowned, when its owner goes; older headers
 // lack its name.

@@ -33,9 +33,14 @@ namespace {
 struct expression {
     std::string name;
     std::vector<std::pair<std::uint16_t, std::string>> attributes;
-    bool carries_expressions; // a set's record with expressions of its own per element, never laid
+    bool carries_expressions = false; // a set's record with expressions of its own per element, never laid
 };
-using rule_read = std::vector<expression>;
+// A rule: its expressions, and its user data (the mark's comment, as laid).
+struct rule_read {
+    std::vector<expression> expressions;
+    bool has_user_data = false;
+    std::string user_data;
+};
 
 // libnftnl numbers an expression's attributes from NFTNL_EXPR_BASE, in a mask of 32 bits.
 constexpr std::uint16_t last_attribute = 31;
@@ -55,7 +60,7 @@ void read_expression(nftnl_expr *e, rule_read &rule)
         if (const void *data = nftnl_expr_get(e, a, &len))
             x.attributes.emplace_back(a, std::string(static_cast<const char *>(data), len));
     }
-    rule.push_back(std::move(x));
+    rule.expressions.push_back(std::move(x));
 }
 
 // libnftnl calls it: nothing may throw through it.
@@ -69,20 +74,29 @@ int on_expression(nftnl_expr *e, void *data) noexcept
     }
 }
 
-rule_read expressions_of(nftnl_rule *r)
+rule_read read_rule(nftnl_rule *r)
 {
     rule_read rule;
     if (nftnl_expr_foreach(r, on_expression, &rule) < 0)
         throw std::bad_alloc();
+    std::uint32_t len = 0;
+    const void *data = nftnl_rule_get_data(r, NFTNL_RULE_USERDATA, &len);
+    rule.has_user_data = nftnl_rule_is_set(r, NFTNL_RULE_USERDATA) && data != nullptr;
+    if (rule.has_user_data)
+        rule.user_data.assign(static_cast<const char *>(data), len);
     return rule;
 }
 
-// Whether a rule read back is the rule laid: the same expressions in the same order, each with
-// every attribute laid at its value (one the kernel leaves out only when it is zero). Attributes
-// the kernel reports beyond those laid are not compared, so that a newer kernel's dump still reads
-// as the table laid.
-bool is_laid(const rule_read &got, const rule_read &laid)
+// Whether a rule read back is the rule laid: its user data exactly the mark, the same expressions
+// in the same order, each with every attribute laid at its value (one the kernel leaves out only
+// when it is zero). Attributes the kernel reports beyond those laid are not compared, so that a
+// newer kernel's dump still reads as the table laid.
+bool is_laid(const rule_read &got_rule, const rule_read &laid_rule)
 {
+    if (got_rule.has_user_data != laid_rule.has_user_data || got_rule.user_data != laid_rule.user_data)
+        return false;
+    const auto &got = got_rule.expressions;
+    const auto &laid = laid_rule.expressions;
     if (got.size() != laid.size())
         return false;
     for (std::size_t i = 0; i < laid.size(); ++i) {
@@ -106,6 +120,9 @@ struct read_state {
     int error;
     std::vector<rule_read> rules[chain_count];
     bool chain_seen[chain_count];
+    bool without_user_data; // the table carries none, as nft 1.0.6 loads it back from its JSON
+    std::string rule_mark;
+    bool rule_marked; // a rule of the table carries the mark
 };
 
 bool same_bytes(const void *a, std::uint32_t a_len, const void *b, std::size_t b_len)
@@ -130,8 +147,8 @@ int on_table_of(const nlmsghdr *answer, void *data)
         r->error = error;
     std::uint32_t len = 0;
     const void *udata = nftnl_table_get_data(t, NFTNL_TABLE_USERDATA, &len);
-    r->state.ours =
-        nftnl_table_is_set(t, NFTNL_TABLE_USERDATA) && same_bytes(udata, len, expected.data(), expected.size());
+    r->without_user_data = !nftnl_table_is_set(t, NFTNL_TABLE_USERDATA);
+    r->state.ours = !r->without_user_data && same_bytes(udata, len, expected.data(), expected.size());
     const std::uint32_t flags = nftnl_table_get_u32(t, NFTNL_TABLE_FLAGS);
     r->state.flags = flags;
     const bool owned = (flags & NFT_TABLE_F_OWNER) != 0;
@@ -266,14 +283,17 @@ int on_rule_of(const nlmsghdr *answer, void *data)
     }
     if (from_our_table(nftnl_rule_get_str(rule, NFTNL_RULE_TABLE))) {
         const char *chain = nftnl_rule_get_str(rule, NFTNL_RULE_CHAIN);
+        rule_read read = read_rule(rule);
+        r->rule_marked = r->rule_marked || (read.has_user_data && read.user_data == r->rule_mark);
         bool known = false;
         for (std::size_t i = 0; i < chain_count; ++i) {
             if (chain != nullptr && strcmp(chain, chain_of(i).name) == 0) {
-                r->rules[i].push_back(expressions_of(rule));
+                r->rules[i].push_back(std::move(read));
                 known = true;
+                break;
             }
         }
-        if (!known || nftnl_rule_is_set(rule, NFTNL_RULE_USERDATA))
+        if (!known)
             r->state.whole = false;
     }
     nftnl_rule_free(rule);
@@ -317,8 +337,9 @@ int on_flowtable(const nlmsghdr *answer, void *data)
     return MNL_CB_OK;
 }
 
-// A dump of one kind of object in our table; a table that is not there has none.
-int dump(std::uint16_t type, answer_callback callback, read_state &r)
+// A dump of one kind of object in our table; a table that is not there has none. With `whole`, a
+// dump that a commit interrupted is dump_interrupted.
+int dump(std::uint16_t type, answer_callback callback, read_state &r, bool whole = false)
 {
     request q;
     if (const int error = netlink_request(q, type, NLM_F_DUMP))
@@ -345,10 +366,26 @@ int dump(std::uint16_t type, answer_callback callback, read_state &r)
     // another program's commit at worst lets an add into a table damaged meanwhile, as a damage made
     // just after it would be, or sends a repair whose batch the generation check refuses. Against a
     // writer that commits all the time, no dump would come whole.
-    q.ignore_interruption = true;
+    q.ignore_interruption = !whole;
     const int error = netlink_query(q, callback, &r);
     if (error == ENOENT)
         return 0;
+    return error != 0 ? error : r.error;
+}
+
+// The table by its name, read into the state: 0, ENOENT when there is none, or an errno.
+int read_table(read_state &r)
+{
+    request q;
+    if (const int error = netlink_request(q, NFT_MSG_GETTABLE, NLM_F_ACK))
+        return error;
+    nftnl_table *t = nftnl_table_alloc();
+    if (t == nullptr)
+        return ENOMEM;
+    nftnl_table_set_str(t, NFTNL_TABLE_NAME, table_name);
+    nftnl_table_nlmsg_build_payload(q.header, t);
+    nftnl_table_free(t);
+    const int error = netlink_query(q, on_table, &r);
     return error != 0 ? error : r.error;
 }
 
@@ -364,7 +401,7 @@ bool rules_as_laid(const read_state &r)
                 throw std::bad_alloc();
             bool same = false;
             try {
-                same = at[i] < r.rules[i].size() && is_laid(r.rules[i][at[i]], expressions_of(built));
+                same = at[i] < r.rules[i].size() && is_laid(r.rules[i][at[i]], read_rule(built));
             } catch (...) {
                 nftnl_rule_free(built);
                 throw;
@@ -387,23 +424,35 @@ bool rules_as_laid(const read_state &r)
 int read_table_state(table_state &state, bool structure)
 {
     state = table_state{};
-    read_state r{state, 0, 0, {}, {}};
+    read_state r{state, 0, 0, {}, {}, false, {}, false};
     if (const int error = netlink_port(r.port))
         return error;
-    request q;
-    if (const int error = netlink_request(q, NFT_MSG_GETTABLE, NLM_F_ACK))
-        return error;
-    nftnl_table *t = nftnl_table_alloc();
-    if (t == nullptr)
-        return ENOMEM;
-    nftnl_table_set_str(t, NFTNL_TABLE_NAME, table_name);
-    nftnl_table_nlmsg_build_payload(q.header, t);
-    nftnl_table_free(t);
-    const int error = netlink_query(q, on_table, &r);
+    int error = read_table(r);
     if (error == ENOENT)
         return 0;
-    if (error != 0 || r.error != 0)
-        return error != 0 ? error : r.error;
+    if (error != 0)
+        return error;
+    bool rules_read = false;
+    if (r.without_user_data) {
+        // Such a table is ours when one of its rules carries the mark, and never whole, so that the
+        // next change lays it again with its comment. The rules are read without a commit between,
+        // and the table again after them, so that they are known to be of the table read.
+        std::vector<char> mark;
+        if ((error = rule_mark_bytes(mark)) != 0)
+            return error;
+        r.rule_mark.assign(mark.begin(), mark.end());
+        if ((error = dump(NFT_MSG_GETRULE, on_rule, r, true)) != 0)
+            return error;
+        const std::uint64_t handle = state.handle;
+        error = read_table(r);
+        if (error == ENOENT || (error == 0 && (state.handle != handle || !r.without_user_data)))
+            return dump_interrupted;
+        if (error != 0)
+            return error;
+        state.ours = r.rule_marked;
+        state.whole = false;
+        rules_read = true;
+    }
     if (!state.ours || !structure)
         return 0;
     const std::pair<std::uint16_t, answer_callback> dumps[] = {{NFT_MSG_GETCHAIN, on_chain},
@@ -412,6 +461,8 @@ int read_table_state(table_state &state, bool structure)
                                                                {NFT_MSG_GETOBJ, on_object},
                                                                {NFT_MSG_GETFLOWTABLE, on_flowtable}};
     for (const auto &d : dumps) {
+        if (d.first == NFT_MSG_GETRULE && rules_read)
+            continue;
         if (const int e = dump(d.first, d.second, r))
             return e;
     }
