@@ -442,15 +442,13 @@ struct traced_case {
     const char *what;
     std::string before; // an nft command of another program's, run before
     std::vector<std::string> args;
-    bool reads_elements;  // the trace shows a dump of the elements of a set but "keys"
+    bool reads_elements;  // the trace shows a dump of a set's elements
     bool reads_structure; // and one of the table's chains, sets or rules
-    bool asks_if_empty;   // a dump of "keys", of which a delete reads only the first part
 };
 
 // A change on a table that nothing but the store has changed since its last change reads neither
 // the table's elements, however many there are, nor its structure: strace shows every netlink
-// request that the tool sends. A delete asks whether "keys" is left empty, from no more of its dump
-// than the first element (its cost beside 16,384 entries is the benchmark's).
+// request that the tool sends.
 TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
 {
     if (system("strace -V >/dev/null 2>&1") != 0) {
@@ -465,13 +463,13 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
     ASSERT_EQ(run({"-A", "-t", "10.3.0.9/80", "-R", "5.6.7.8/800"}).status, 0);
     const std::vector<std::string> add = {"-A", "-t", "10.3.0.3/80", "-R", "5.6.7.8/800"};
     const traced_case cases[] = {
-        {"an add", "", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false, false, false},
-        {"another add", "", {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}, false, false, false},
-        {"a delete", "", {"-D", "-t", "10.200.0.1/1000"}, false, false, true},
-        {"an add after a delete", "", {"-A", "-t", "10.3.0.2/80", "-R", "5.6.7.8/800"}, false, false, false},
-        {"a listing, which reads the elements", "", {"-L"}, true, false, true},
-        {"an add after another program's commit, which reads the structure", "nft add table ip other", add, false, true,
-         false},
+        {"an add", "", {"-A", "-t", "10.3.0.1/80", "-R", "5.6.7.8/800"}, false, false},
+        {"another add", "", {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.8/5353"}, false, false},
+        {"a delete", "", {"-D", "-t", "10.200.0.1/1000"}, false, false},
+        {"an add after a delete", "", {"-A", "-t", "10.3.0.2/80", "-R", "5.6.7.8/800"}, false, false},
+        {"a listing, which reads the elements", "", {"-L"}, true, false},
+        {"an add after another program's commit, which reads the structure", "nft add table ip other", add, false,
+         true},
     };
     const std::string trace = ::testing::TempDir() + "velkorn-netlink-" + std::to_string(getpid());
     // LeakSanitizer cannot run under a tracer.
@@ -489,19 +487,15 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
         const run_result r = run(c.args, traced);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
         std::ifstream in(trace);
-        int requests = 0, elements = 0, structure = 0, keys = 0;
+        int requests = 0, elements = 0, structure = 0;
         for (std::string call; std::getline(in, call);) {
             requests += call.find("NFT_MSG_") != std::string::npos;
-            // The set's name as strace shows an attribute's bytes.
-            const bool of_keys = call.find(R"("\x6b\x65\x79\x73\x00")") != std::string::npos;
-            elements += dumped(call, "GETSETELEM") && !of_keys;
-            keys += dumped(call, "GETSETELEM") && of_keys;
+            elements += dumped(call, "GETSETELEM");
             structure += dumped(call, "GETCHAIN") || dumped(call, "GETSET") || dumped(call, "GETRULE");
         }
         EXPECT_GT(requests, 0) << c.what << ": strace shows no netlink request";
         EXPECT_EQ(elements > 0, c.reads_elements) << c.what << ": " << elements << " dumps of elements";
         EXPECT_EQ(structure > 0, c.reads_structure) << c.what << ": " << structure << " dumps of the structure";
-        EXPECT_EQ(keys > 0, c.asks_if_empty) << c.what << ": " << keys << " dumps of keys";
     }
     std::remove(trace.c_str());
 }

@@ -238,41 +238,6 @@ int read_element(set_kind kind, const std::string &key, element &out)
     return 0;
 }
 
-int holds_elements(set_kind kind, bool &any)
-{
-    any = false;
-    request q;
-    if (const int error = netlink_request(q, NFT_MSG_GETSETELEM, NLM_F_DUMP))
-        return error;
-    nftnl_set *s = named_set(kind);
-    if (s == nullptr)
-        return ENOMEM;
-    nftnl_set_elems_nlmsg_build_payload(q.header, s);
-    nftnl_set_free(s);
-    // An answer that carries elements ends the reading; the kernel may answer an empty set with an
-    // answer that carries none.
-    const answer_callback first = [](const nlmsghdr *answer, void *data) noexcept {
-        nftnl_set *got = nftnl_set_alloc();
-        if (got == nullptr) {
-            errno = ENOMEM;
-            return MNL_CB_ERROR;
-        }
-        const bool parsed = nftnl_set_elems_nlmsg_parse(answer, got) >= 0;
-        nftnl_set_elems_iter *it = parsed ? nftnl_set_elems_iter_create(got) : nullptr;
-        const bool found = it != nullptr && nftnl_set_elems_iter_cur(it) != nullptr;
-        if (it != nullptr)
-            nftnl_set_elems_iter_destroy(it);
-        nftnl_set_free(got);
-        if (!parsed) {
-            errno = EIO;
-            return MNL_CB_ERROR;
-        }
-        *static_cast<bool *>(data) = found;
-        return found ? MNL_CB_STOP : MNL_CB_OK;
-    };
-    return netlink_query_apart(q, first, &any);
-}
-
 int put_elements(batch &b, set_kind kind, std::uint16_t type, bool exclusive, const std::vector<element> &elements)
 {
     if (elements.empty())

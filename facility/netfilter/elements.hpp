@@ -36,10 +36,6 @@ int read_elements(set_kind kind, std::vector<element> &out, bool owned);
 // The element with this key: 0, ENOENT or another errno.
 int read_element(set_kind kind, const std::string &key, element &out);
 
-// Whether the set holds any element, from no more of its dump than the first element: 0 or an
-// errno.
-int holds_elements(set_kind kind, bool &any);
-
 // Adds (NFT_MSG_NEWSETELEM) or deletes (NFT_MSG_DELSETELEM) elements in the batch; an add with
 // `exclusive` refuses a key that exists, and a map's element is added with its counter. 0 or ENOMEM.
 int put_elements(batch &b, set_kind kind, std::uint16_t type, bool exclusive, const std::vector<element> &elements);

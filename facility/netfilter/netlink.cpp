@@ -276,34 +276,6 @@ int netlink_query(const request &r, answer_callback callback, void *data)
     }
 }
 
-int netlink_query_apart(const request &r, answer_callback callback, void *data)
-{
-    mnl_socket *s = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (s == nullptr)
-        return error_or(EIO);
-    int error = 0;
-    if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0 || mnl_socket_sendto(s, r.header, r.header->nlmsg_len) < 0)
-        error = error_or(EIO);
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    const unsigned int port = mnl_socket_get_portid(s);
-    while (error == 0) {
-        const ssize_t got = mnl_socket_recvfrom(s, buffer.data(), buffer.size());
-        if (got < 0) {
-            error = error_or(EIO);
-            break;
-        }
-        errno = 0;
-        const int run =
-            mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), r.header->nlmsg_seq, port, callback, data);
-        if (run == MNL_CB_STOP)
-            break;
-        if (run < 0)
-            error = error_or(EIO);
-    }
-    mnl_socket_close(s);
-    return error;
-}
-
 int netlink_generation(std::uint32_t &generation)
 {
     request r;

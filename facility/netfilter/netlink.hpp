@@ -33,11 +33,6 @@ constexpr int dump_interrupted = 0x10000;
 // signal interrupted the reading, or the errno of the kernel's refusal.
 int netlink_query(const request &r, answer_callback callback, void *data);
 
-// Sends the request on a socket of its own and calls back its answers until the callback answers
-// MNL_CB_STOP or the last has come; the socket is closed with the rest unread, so that a long dump
-// costs only as much of it as the callback needs: 0, or an errno.
-int netlink_query_apart(const request &r, answer_callback callback, void *data);
-
 // The ruleset's generation now: 0 or an errno.
 int netlink_generation(std::uint32_t &generation);
 

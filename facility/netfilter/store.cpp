@@ -615,16 +615,11 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
 
 // Deletes the table once no key is left in it, in a transaction of its own that the kernel refuses
 // (EBUSY) while "keys" holds any: nothing of ours stays in the ruleset when the last entry goes.
-// Whether any is left is asked first, of the first part of a dump: the refused transaction would
-// cost as much as the table is large, since the kernel goes on through the table's delete after
-// the refusal. The delete has committed by then: nothing that fails here may make it look refused.
+// The delete has committed by then: nothing that fails here may make it look refused.
 void delete_if_empty(std::uint64_t handle) noexcept
 {
     batch b;
     try {
-        bool any = true;
-        if (holds_elements(set_keys, any) != 0 || any)
-            return;
         if (batch_open(b, 0, false) != 0)
             return;
         if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, handle) != 0) {
