@@ -559,17 +559,56 @@ int put_table_flags(batch &b, std::uint32_t flags)
     return put_table(b, NFT_MSG_NEWTABLE, nullptr, flags, false);
 }
 
-int put_set_delete_if_empty(batch &b, set_kind kind)
+// Its rules and chains, then each set, then the table, each by itself: a set that holds entries is
+// deleted only empty (NLM_F_NONREC) and the table only once nothing is left in it, so that a refusal
+// costs the kernel nothing of the table's size (a recursive delete of a full set would go through
+// every element before the batch is refused). The stamps and the records of flows go with it.
+int put_table_delete_if_empty(batch &b, std::uint64_t handle)
 {
-    nftnl_set *s = nftnl_set_alloc();
-    if (s == nullptr)
+    for (const chain_layout &l : chains) {
+        nftnl_rule *r = nftnl_rule_alloc();
+        nftnl_chain *c = nftnl_chain_alloc();
+        if (r == nullptr || c == nullptr) {
+            if (r != nullptr)
+                nftnl_rule_free(r);
+            if (c != nullptr)
+                nftnl_chain_free(c);
+            return ENOMEM;
+        }
+        nftnl_rule_set_u32(r, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
+        nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table_name);
+        nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, l.name);
+        nftnl_rule_nlmsg_build_payload(batch_message(b, NFT_MSG_DELRULE, 0), r);
+        nftnl_rule_free(r);
+        const bool rules = batch_next(b);
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, NFPROTO_IPV4);
+        nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, table_name);
+        nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, l.name);
+        nftnl_chain_nlmsg_build_payload(batch_message(b, NFT_MSG_DELCHAIN, NLM_F_NONREC), c);
+        nftnl_chain_free(c);
+        if (!rules || !batch_next(b))
+            return ENOMEM;
+    }
+    for (int k = 0; k < set_count; ++k) {
+        nftnl_set *s = nftnl_set_alloc();
+        if (s == nullptr)
+            return ENOMEM;
+        nftnl_set_set_str(s, NFTNL_SET_TABLE, table_name);
+        nftnl_set_set_str(s, NFTNL_SET_NAME, sets[k].name);
+        nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
+        const bool holds_entries = k != set_stamp && k != set_wildcard_seen;
+        nftnl_set_nlmsg_build_payload(batch_message(b, NFT_MSG_DELSET, holds_entries ? NLM_F_NONREC : 0), s);
+        nftnl_set_free(s);
+        if (!batch_next(b))
+            return ENOMEM;
+    }
+    nftnl_table *t = nftnl_table_alloc();
+    if (t == nullptr)
         return ENOMEM;
-    nftnl_set_set_str(s, NFTNL_SET_TABLE, table_name);
-    nftnl_set_set_str(s, NFTNL_SET_NAME, sets[kind].name);
-    nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
-    nlmsghdr *h = batch_message(b, NFT_MSG_DELSET, NLM_F_NONREC);
-    nftnl_set_nlmsg_build_payload(h, s);
-    nftnl_set_free(s);
+    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, NFPROTO_IPV4);
+    nftnl_table_set_u64(t, NFTNL_TABLE_HANDLE, handle);
+    nftnl_table_nlmsg_build_payload(batch_message(b, NFT_MSG_DELTABLE, NLM_F_NONREC), t);
+    nftnl_table_free(t);
     return batch_next(b) ? 0 : ENOMEM;
 }
 

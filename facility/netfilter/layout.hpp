@@ -98,8 +98,9 @@ int put_new_table(batch &b, std::uint32_t flags);
 // Sets these flags on the table that is there (the owner flag adopts an orphaned table): 0 or ENOMEM.
 int put_table_flags(batch &b, std::uint32_t flags);
 
-// Deletes the set, which the kernel refuses (EBUSY) when it holds any element: 0 or ENOMEM.
-int put_set_delete_if_empty(batch &b, set_kind kind);
+// Deletes the table of this handle with all it holds, which the kernel refuses (EBUSY) while any
+// of the sets that hold entries has an element: 0 or ENOMEM.
+int put_table_delete_if_empty(batch &b, std::uint64_t handle);
 
 // Deletes the table of this handle: 0 or ENOMEM.
 int put_table_delete(batch &b, std::uint64_t handle);

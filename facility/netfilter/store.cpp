@@ -613,16 +613,17 @@ int find_entry(const entry &key, listed &found_entry, std::vector<set_kind> &hel
     return error == ENOENT ? 0 : error;
 }
 
-// Deletes the table once no key is left in it, in a transaction of its own that the kernel refuses
-// (EBUSY) while "keys" holds any: nothing of ours stays in the ruleset when the last entry goes.
-// The delete has committed by then: nothing that fails here may make it look refused.
+// Deletes the table once no entry is left in it, in a transaction of its own that the kernel refuses
+// (EBUSY) while a set of entries holds any, at a cost that does not grow with the table: nothing of
+// ours stays in the ruleset when the last entry goes. The delete has committed by then: nothing
+// that fails here may make it look refused.
 void delete_if_empty(std::uint64_t handle) noexcept
 {
     batch b;
     try {
         if (batch_open(b, 0, false) != 0)
             return;
-        if (put_set_delete_if_empty(b, set_keys) != 0 || put_table_delete(b, handle) != 0) {
+        if (put_table_delete_if_empty(b, handle) != 0) {
             batch_discard(b);
             return;
         }
