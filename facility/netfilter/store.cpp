@@ -637,12 +637,13 @@ void delete_if_empty(std::uint64_t handle) noexcept
 // no flow.
 int delete_entry(const entry &key)
 {
-    bool elements_only = false;
+    bool elements_only = false, owned = false;
     std::uint64_t handle = 0;
     const int error = transact(structure_read, [&](view &v, const reading &read, batch &b) {
         if (!v.state.exists)
             return answering(ENOENT);
         elements_only = v.state.whole && !read.elements;
+        owned = v.owned;
         handle = v.state.handle;
         plan p;
         p.drops = true;
@@ -693,7 +694,10 @@ int delete_entry(const entry &key)
             p.dropped.push_back(removed.e);
         return p;
     });
-    if (error == 0 && elements_only)
+    // A table that its process owns stays while the process keeps it, empty or not: it goes with
+    // the process. Elsewhere the table goes with its last entry; trying costs a refused
+    // transaction, which the kernel ends only after a grace period.
+    if (error == 0 && elements_only && !owned)
         delete_if_empty(handle);
     return error;
 }
