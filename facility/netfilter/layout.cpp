@@ -219,15 +219,22 @@ void wildcard_key_into(rule_builder &b, std::uint32_t reg, std::uint32_t first32
     payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, th_dport, 2, reg32(first32 + 1));
 }
 
+// Translates to the address and the port that the two maps hold for the key.
+void translate(rule_builder &b, void (*key_into)(rule_builder &, std::uint32_t, std::uint32_t), const char *address_map,
+               const char *port_map)
+{
+    key_into(b, reg_1, 0);
+    lookup(b, reg_1, address_map, reg_1);
+    key_into(b, reg_2, 4);
+    lookup(b, reg_2, port_map, reg_2);
+    dnat(b);
+}
+
 // An exact entry wins: the wildcard lookup is reached only when the exact one finds nothing.
 void exact_dnat(rule_builder &b)
 {
     to_local_address(b);
-    exact_key_into(b, reg_1, 0);
-    lookup(b, reg_1, "exact", reg_1);
-    exact_key_into(b, reg_2, 4);
-    lookup(b, reg_2, "exact_port", reg_2);
-    dnat(b);
+    translate(b, exact_key_into, "exact", "exact_port");
 }
 
 // A 0.0.0.0 entry leaves the loopback network alone. Its flows are recorded before they are
@@ -254,11 +261,7 @@ void wildcard_dnat(rule_builder &b)
         // The set's own timeout, laid as 0 so that a rule read back with another one is not ours.
         nftnl_expr_set_u64(e, NFTNL_EXPR_DYNSET_TIMEOUT, 0);
     }
-    wildcard_key_into(b, reg_1, 0);
-    lookup(b, reg_1, "wildcard", reg_1);
-    wildcard_key_into(b, reg_2, 4);
-    lookup(b, reg_2, "wildcard_port", reg_2);
-    dnat(b);
+    translate(b, wildcard_key_into, "wildcard", "wildcard_port");
 }
 
 void not_onto_loopback(rule_builder &b)
