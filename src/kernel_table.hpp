@@ -38,7 +38,7 @@ constexpr int CMD_LIST = 10000;
 int send_command(int command, const forward_entry *record, socklen_t length);
 int list_table();
 
-// The copy behind list_table: the table stream to out, each piece of a line
-// that fgets into a 256-byte buffer would give followed by a newline, with
-// read and write failures reported and giving -1.
+// The copy behind list_table: the table stream to out, each piece that fgets
+// into a 256-byte buffer gives followed by a newline, with read and write
+// failures reported and giving -1.
 int copy_listing(FILE *table, FILE *out);
