@@ -209,12 +209,6 @@ char *put_dotted(char *out, std::uint32_t a)
 
 } // namespace
 
-std::string dotted_address(std::uint32_t address)
-{
-    char text[16];
-    return std::string(text, put_dotted(text, address));
-}
-
 std::string endpoint_text(std::uint32_t address, std::uint16_t port)
 {
     char text[24];

@@ -33,9 +33,7 @@ void append_entry(std::string &text, const entry &e);
 // The table as /proc/net/dravelune shows it.
 std::string render_listing(const std::vector<entry> &entries);
 
-// An address in dotted decimal, an endpoint as address/port, and a protocol's name, as the
-// listing shows them.
-std::string dotted_address(std::uint32_t address);
+// An endpoint as address/port and a protocol's name, as the listing shows them.
 std::string endpoint_text(std::uint32_t address, std::uint16_t port);
 const char *protocol_name(int protocol);
 

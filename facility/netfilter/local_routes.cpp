@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "local_routes.hpp"
+#include "receive.hpp"
 
 namespace dravelune {
 namespace {
+
+// A dump that a change of the routes interrupted is read again, this many times at most.
+constexpr int attempts = 10;
 
 struct socket_closer {
     void operator()(mnl_socket *s) const { mnl_socket_close(s); }
@@ -62,9 +66,8 @@ int keep_local(const nlmsghdr *message, void *data)
     return MNL_CB_OK;
 }
 
-} // namespace
-
-int read_local_routes(std::vector<address_block> &blocks)
+// One dump of the routes: 0, dump_interrupted, or an errno.
+int dump_routes(std::vector<address_block> &blocks)
 {
     blocks.clear();
     const std::unique_ptr<mnl_socket, socket_closer> s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
@@ -80,20 +83,26 @@ int read_local_routes(std::vector<address_block> &blocks)
     const std::uint32_t seq = request->nlmsg_seq;
     if (mnl_socket_sendto(s.get(), request, request->nlmsg_len) < 0)
         return errno;
-    const unsigned int port = mnl_socket_get_portid(s.get());
-    for (;;) {
-        const ssize_t got = mnl_socket_recvfrom(s.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return errno;
-        errno = 0;
-        const int run = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), seq, port, keep_local, &blocks);
-        if (run == MNL_CB_STOP)
-            return 0;
-        if (run < 0)
-            return errno != 0 ? errno : EIO;
+    answer_reading reading;
+    reading.socket = s.get();
+    reading.sequence = seq;
+    reading.callback = keep_local;
+    reading.data = &blocks;
+    reading.buffer = buffer.data();
+    reading.size = buffer.size();
+    return receive_answers(reading);
+}
+
+} // namespace
+
+int read_local_routes(std::vector<address_block> &blocks)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int error = dump_routes(blocks);
+        if (error != dump_interrupted)
+            return error;
     }
+    return EAGAIN;
 }
 
 bool is_local(const std::vector<address_block> &blocks, std::uint32_t address)

@@ -13,8 +13,9 @@ struct address_block {
     std::uint32_t mask;
 };
 
-// Every local route of the IPv4 local table, the one that `fib daddr type local` consults: 0 or an
-// errno.
+// Every local route of the IPv4 local table, the one that `fib daddr type local` consults, read
+// again when a change of the routes interrupted the dump: 0, EAGAIN when changes kept interrupting
+// it, or an errno.
 int read_local_routes(std::vector<address_block> &blocks);
 
 bool is_local(const std::vector<address_block> &blocks, std::uint32_t address);

@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -31,7 +30,6 @@ constexpr int wanted_buffer = 64 << 20;
 constexpr std::uint32_t batch_page = 256U << 10U;
 constexpr std::uint32_t batch_overrun = 128U << 10U;
 
-std::mutex socket_lock;
 mnl_socket *nl = nullptr;
 std::uint32_t sequence = 0;
 // A query that a signal's EINTR ended left the rest of its answer on the socket, to be read away
@@ -135,36 +133,6 @@ void zero_fresh_page(batch &b)
     b.used = used;
 }
 
-// Whether the dump's last message is among these.
-bool ends_dump(const char *buffer, std::size_t length)
-{
-    int left = static_cast<int>(length);
-    for (auto *m = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
-        if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
-            return true;
-    }
-    return false;
-}
-
-// Whether the kernel flagged a message of this dump as interrupted by a commit (NLM_F_DUMP_INTR).
-// libmnl answers that with EINTR, as it answers a refusal of EINTR: only the flag tells.
-bool flags_interruption(const char *buffer, std::size_t length)
-{
-    int left = static_cast<int>(length);
-    for (auto *m = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
-        if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
-            return true;
-    }
-    return false;
-}
-
-void forget_interruption(char *buffer, std::size_t length)
-{
-    int left = static_cast<int>(length);
-    for (auto *m = reinterpret_cast<nlmsghdr *>(buffer); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left))
-        m->nlmsg_flags &= ~NLM_F_DUMP_INTR;
-}
-
 // Reads away whatever waits on the socket.
 void drain(mnl_socket *s)
 {
@@ -180,7 +148,6 @@ void drain(mnl_socket *s)
 
 int netlink_port(std::uint32_t &port)
 {
-    const std::lock_guard<std::mutex> hold(socket_lock);
     mnl_socket *s = nl_socket();
     if (s == nullptr)
         return error_or(EIO);
@@ -190,14 +157,12 @@ int netlink_port(std::uint32_t &port)
 
 int netlink_fd()
 {
-    const std::lock_guard<std::mutex> hold(socket_lock);
     mnl_socket *s = nl_socket();
     return s == nullptr ? -1 : mnl_socket_get_fd(s);
 }
 
 int netlink_adopt_fd(int fd)
 {
-    const std::lock_guard<std::mutex> hold(socket_lock);
     if (nl != nullptr && mnl_socket_get_fd(nl) == fd)
         return 0;
     int domain = 0, protocol = 0;
@@ -224,14 +189,12 @@ int netlink_adopt_fd(int fd)
 int netlink_request(request &r, std::uint16_t type, std::uint16_t flags)
 {
     r.buffer.assign(MNL_SOCKET_BUFFER_SIZE, 0);
-    const std::lock_guard<std::mutex> hold(socket_lock);
     r.header = nftnl_nlmsg_build_hdr(r.buffer.data(), type, NFPROTO_IPV4, flags, ++sequence);
     return 0;
 }
 
 int netlink_query(const request &r, answer_callback callback, void *data)
 {
-    const std::lock_guard<std::mutex> hold(socket_lock);
     mnl_socket *s = nl_socket();
     if (s == nullptr)
         return error_or(EIO);
@@ -242,38 +205,20 @@ int netlink_query(const request &r, answer_callback callback, void *data)
     if (mnl_socket_sendto(s, r.header, r.header->nlmsg_len) < 0)
         return error_or(EIO);
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
-    const unsigned int port = mnl_socket_get_portid(s);
-    const bool dump = (r.header->nlmsg_flags & NLM_F_DUMP) != 0;
-    bool interrupted = false;
-    for (;;) {
-        const ssize_t got = mnl_socket_recvfrom(s, buffer.data(), buffer.size());
-        if (got < 0) {
-            // A signal's EINTR is the caller's: the request is neither resumed nor read again.
-            answer_left = errno == EINTR;
-            return error_or(EIO);
-        }
-        const auto length = static_cast<std::size_t>(got);
-        if (interrupted) {
-            if (ends_dump(buffer.data(), length))
-                return dump_interrupted;
-            continue;
-        }
-        if (r.ignore_interruption)
-            forget_interruption(buffer.data(), length);
-        errno = 0;
-        const int run = mnl_cb_run(buffer.data(), length, r.header->nlmsg_seq, port, callback, data);
-        if (run == MNL_CB_STOP)
-            return 0;
-        if (run < 0) {
-            const int error = error_or(EIO);
-            // An interrupted dump goes on to its end, which is read, so that the next request starts clean.
-            if (error != EINTR || !dump || !flags_interruption(buffer.data(), length))
-                return error;
-            if (ends_dump(buffer.data(), length))
-                return dump_interrupted;
-            interrupted = true;
-        }
-    }
+    answer_reading reading;
+    reading.socket = s;
+    reading.sequence = r.header->nlmsg_seq;
+    reading.callback = callback;
+    reading.data = data;
+    reading.buffer = buffer.data();
+    reading.size = buffer.size();
+    reading.ignore_interruption = r.ignore_interruption;
+    // A signal's EINTR is the caller's: the request is neither resumed nor read again. (Draining
+    // after the kernel's own EINTR finds nothing waiting.)
+    reading.signal_ends = true;
+    const int error = receive_answers(reading);
+    answer_left = error == EINTR;
+    return error;
 }
 
 int netlink_generation(std::uint32_t &generation)
@@ -291,11 +236,7 @@ int batch_open(batch &b, std::uint32_t generation, bool checked)
         return ENOMEM;
     b.used = 0;
     zero_fresh_page(b);
-    std::uint32_t seq = 0;
-    {
-        const std::lock_guard<std::mutex> hold(socket_lock);
-        seq = ++sequence;
-    }
+    const std::uint32_t seq = ++sequence;
     nlmsghdr *begin = nftnl_batch_begin(static_cast<char *>(nftnl_batch_buffer(b.messages)), seq);
     if (checked)
         mnl_attr_put_u32(begin, NFNL_BATCH_GENID, htonl(generation));
@@ -308,11 +249,7 @@ int batch_open(batch &b, std::uint32_t generation, bool checked)
 
 nlmsghdr *batch_message(batch &b, std::uint16_t type, std::uint16_t flags)
 {
-    std::uint32_t seq = 0;
-    {
-        const std::lock_guard<std::mutex> hold(socket_lock);
-        seq = ++sequence;
-    }
+    const std::uint32_t seq = ++sequence;
     return nftnl_nlmsg_build_hdr(static_cast<char *>(nftnl_batch_buffer(b.messages)), type, NFPROTO_IPV4,
                                  flags | NLM_F_ACK, seq);
 }
@@ -327,11 +264,7 @@ bool batch_next(batch &b)
 
 int batch_commit(batch &b)
 {
-    std::uint32_t seq = 0;
-    {
-        const std::lock_guard<std::mutex> hold(socket_lock);
-        seq = ++sequence;
-    }
+    const std::uint32_t seq = ++sequence;
     nftnl_batch_end(static_cast<char *>(nftnl_batch_buffer(b.messages)), seq);
     if (nftnl_batch_update(b.messages) < 0) {
         batch_discard(b);
@@ -340,7 +273,6 @@ int batch_commit(batch &b)
     const int pieces = nftnl_batch_iovec_len(b.messages);
     std::vector<iovec> iov(static_cast<std::size_t>(pieces));
     nftnl_batch_iovec(b.messages, iov.data(), static_cast<std::uint32_t>(pieces));
-    const std::lock_guard<std::mutex> hold(socket_lock);
     mnl_socket *s = nl_socket();
     if (s == nullptr) {
         const int error = error_or(EIO);

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "receive.hpp"
+
 struct nlmsghdr;
 struct nftnl_batch;
 
 namespace dravelune {
-
-// Called for every answer of a request: MNL_CB_OK, or MNL_CB_ERROR with errno set.
-using answer_callback = int (*)(const nlmsghdr *answer, void *data);
 
 // One request in a buffer of its own, its header built; the caller puts the payload.
 struct request {
@@ -24,10 +23,6 @@ struct request {
 
 // Builds the header of a request of this type for the ip family: 0 or an errno.
 int netlink_request(request &r, std::uint16_t type, std::uint16_t flags);
-
-// What netlink_query answers for a dump that a change of the ruleset interrupted (NLM_F_DUMP_INTR):
-// no errno has it, so that neither a signal's EINTR nor the kernel's is taken for it.
-constexpr int dump_interrupted = 0x10000;
 
 // Sends the request and calls back every answer until the last: 0, dump_interrupted, EINTR when a
 // signal interrupted the reading, or the errno of the kernel's refusal.

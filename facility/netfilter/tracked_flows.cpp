@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local_routes.hpp"
+#include "receive.hpp"
 #include "tracked_flows.hpp"
 
 namespace dravelune {
@@ -31,8 +32,6 @@ constexpr std::size_t dump_buffer = 32768;
 constexpr std::size_t reserved_flows = 4096;
 // Rounds that interrupted dumps or flows past what memory held may take.
 constexpr int rounds = 64;
-// A route dump that a change of the routes interrupted is read again.
-constexpr int route_attempts = 10;
 
 struct socket_closer {
     void operator()(mnl_socket *s) const { mnl_socket_close(s); }
@@ -207,17 +206,20 @@ bool refused_filter(int error)
     return error == EINVAL || error == EOPNOTSUPP;
 }
 
-// One datagram of the kernel's answer, a signal's interruption waited out: its length, or -1.
-ssize_t receive(drop_state &s)
+// Reads the answers to the request of this sequence, a signal's interruption waited out.
+int receive(drop_state &s, std::uint32_t sequence, answer_callback callback)
 {
-    for (;;) {
-        const ssize_t got = mnl_socket_recvfrom(s.socket.get(), s.buffer.data(), s.buffer.size());
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    answer_reading reading;
+    reading.socket = s.socket.get();
+    reading.sequence = sequence;
+    reading.callback = callback;
+    reading.data = &s;
+    reading.buffer = s.buffer.data();
+    reading.size = s.buffer.size();
+    return receive_answers(reading);
 }
 
-// One dump, keeping the flows of ours: 0, EINTR when it was interrupted, or an errno.
+// One dump, keeping the flows of ours: 0, dump_interrupted, or an errno.
 int dump_round(drop_state &s)
 {
     std::vector<char> &request = s.filter_refused ? s.plain_request : s.filtered_request;
@@ -225,24 +227,7 @@ int dump_round(drop_state &s)
     h->nlmsg_seq = next_sequence(s);
     if (mnl_socket_sendto(s.socket.get(), h, h->nlmsg_len) < 0)
         return error_or(EIO);
-    const unsigned int port = mnl_socket_get_portid(s.socket.get());
-    bool interrupted = false;
-    for (;;) {
-        const ssize_t got = receive(s);
-        if (got < 0)
-            return error_or(EIO);
-        errno = 0;
-        const int run = mnl_cb_run(s.buffer.data(), static_cast<std::size_t>(got), h->nlmsg_seq, port, judge, &s);
-        if (run == MNL_CB_STOP)
-            return interrupted ? EINTR : 0;
-        if (run < 0) {
-            const int error = error_or(EIO);
-            if (error != EINTR)
-                return error;
-            // An interrupted dump still comes to its end, which is read, so that the socket starts clean.
-            interrupted = true;
-        }
-    }
+    return receive(s, h->nlmsg_seq, judge);
 }
 
 int drop_one(drop_state &s, const flow_key &k)
@@ -271,29 +256,9 @@ int drop_one(drop_state &s, const flow_key &k)
         return error_or(EINVAL);
     if (mnl_socket_sendto(s.socket.get(), h, h->nlmsg_len) < 0)
         return error_or(EIO);
-    const unsigned int port = mnl_socket_get_portid(s.socket.get());
-    const ssize_t got = receive(s);
-    if (got < 0)
-        return error_or(EIO);
-    errno = 0;
-    if (mnl_cb_run(s.buffer.data(), static_cast<std::size_t>(got), h->nlmsg_seq, port, nullptr, nullptr) ==
-        MNL_CB_ERROR) {
-        // A flow that ended since the dump is gone already.
-        const int error = error_or(EIO);
-        return error == ENOENT ? 0 : error;
-    }
-    return 0;
-}
-
-int read_routes(std::vector<address_block> &local)
-{
-    int error = 0;
-    for (int attempt = 0; attempt < route_attempts; ++attempt) {
-        error = read_local_routes(local);
-        if (error != EINTR)
-            break;
-    }
-    return error;
+    // A flow that ended since the dump is gone already.
+    const int error = receive(s, h->nlmsg_seq, nullptr);
+    return error == ENOENT ? 0 : error;
 }
 
 int prepare(flow_drop &drop, const std::vector<entry> &removed)
@@ -330,7 +295,7 @@ int prepare(flow_drop &drop, const std::vector<entry> &removed)
     for (const entry &e : removed)
         wildcard = wildcard || e.local_addr == 0;
     if (wildcard) {
-        if (const int error = read_routes(s.local))
+        if (const int error = read_local_routes(s.local))
             return error;
     }
     s.removed = removed;
@@ -350,7 +315,7 @@ int finish(drop_state &s)
             --round;
             continue;
         }
-        if (error != 0 && error != EINTR)
+        if (error != 0 && error != dump_interrupted)
             return error;
         for (const flow_key &k : s.doomed) {
             const int dropped = drop_one(s, k);
