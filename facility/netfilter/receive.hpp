@@ -19,7 +19,7 @@ constexpr int dump_interrupted = 0x10000;
 
 struct answer_reading {
     mnl_socket *socket = nullptr;
-    std::uint32_t sequence = 0; // the request's
+    std::uint32_t sequence = 0;         // the request's
     answer_callback callback = nullptr; // nullptr when only an ack comes
     void *data = nullptr;
     char *buffer = nullptr;
