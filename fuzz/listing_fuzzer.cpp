@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Fuzzes the listing's block copy against the line-by-line copy: same bytes, result and messages on any stream.
+// Fuzzes the listing's copy against the line-by-line model: same bytes, result and messages on any stream.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
