@@ -62,7 +62,8 @@ int main(int argc, char **argv)
         return 2;
     }
     // The program keeps this pid: exec changes nothing of it.
-    if (setenv("LISTEN_FDS", std::to_string(count).c_str(), 1) != 0 || setenv("LISTEN_FDNAMES", names.c_str(), 1) != 0 ||
+    if (setenv("LISTEN_FDS", std::to_string(count).c_str(), 1) != 0 ||
+        setenv("LISTEN_FDNAMES", names.c_str(), 1) != 0 ||
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1) != 0)
         return 2;
     execvp(argv[at + 1], argv + at + 1);

@@ -46,7 +46,7 @@ int read_text(const std::string &file, const std::string &name, std::string &tex
         problem = name + ": " + strerror(errno);
         return 1;
     }
-    struct stat about{};
+    struct stat about {};
     int error = fstat(fd, &about) != 0 ? errno : 0;
     if (error == 0 && !S_ISREG(about.st_mode)) {
         (void)close(fd);
