@@ -326,7 +326,7 @@ TEST_F(Keeper, TableGoesWithTheSocketTheServiceManagerStores)
     EXPECT_NE(keeper_log().find("velkornd: took the table back from the previous keeper, with its 2 entries"),
               std::string::npos)
         << keeper_log();
-    EXPECT_EQ(manager.take_messages(), "FDSTORE=1\nFDNAME=netlink\nREADY=1\n");
+    EXPECT_EQ(manager.take_messages(), "READY=1\n") << "the socket taken back is in the store already";
     EXPECT_EQ(listing(), two_entries());
     EXPECT_EQ(run(add_first).status, 255) << "the table is not the keeper's";
     EXPECT_EQ(stop_keeper(SIGTERM), 0) << keeper_log();

@@ -491,6 +491,28 @@ TEST_F(Traffic, ConnectionThroughAnEntryOutlivesARestartOfTheKeeper)
     EXPECT_EQ(listed_count(velkorn({"-L"}).out, "tcp", "198.18.1.1/8080"), "2");
 }
 
+std::string tracked_flow_id(int type, unsigned short sport, unsigned short dport);
+
+// A keeper run by hand and asked to stop takes its table away, and its entries' connections with
+// it: an established connection through an entry is forwarded no more.
+TEST_F(Traffic, KeeperStoppedByHandEndsItsEntriesConnections)
+{
+    if (!with_keeper())
+        GTEST_SKIP() << "served by velkornd only";
+    add(tcp_exact);
+    const int fd = connect_from(host::client, SOCK_STREAM, forwarder_address, 8080);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(echo_exchange(fd, "before", reply_ms), expected_reply(first_server_port, "before"));
+    ASSERT_NE(tracked_flow_id(SOCK_STREAM, local_port(fd), 8080), "");
+    const long received = first_stats.messages;
+    EXPECT_EQ(stop_keeper(SIGTERM), 0) << "see " << keeper_log;
+    EXPECT_EQ(echo_exchange(fd, "after", silence_ms), "") << "the connection was still forwarded";
+    EXPECT_EQ(first_stats.messages, received);
+    EXPECT_EQ(tracked_flow_id(SOCK_STREAM, local_port(fd), 8080), "") << "the flow is still tracked";
+    close(fd);
+    ASSERT_TRUE(start_keeper()) << "see " << keeper_log;
+}
+
 // A field (id, mark) of the flow whose original direction has these ports, as the forwarder tracks
 // it; empty when it tracks none.
 std::string tracked_flow_field(int type, unsigned short sport, unsigned short dport, const std::string &field)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "boot_file.hpp"
 #include "netfilter.hpp"
 #include "store.hpp"
 
@@ -19,7 +20,6 @@ namespace dravelune {
 namespace {
 
 const char program[] = "velkornd";
-const char socket_name[] = "netlink";
 
 int fail(const std::string &message)
 {
@@ -32,25 +32,10 @@ void say(const std::string &message)
     (void)fprintf(stderr, "%s: %s\n", program, message.c_str());
 }
 
-// The netlink socket that a previous keeper of this service handed to the service manager.
-int stored_socket()
+// A warning where the journal takes the keeper's standard error: the sd-daemon(3) prefix gives its level.
+void warn(bool managed, const std::string &message)
 {
-    char **names = nullptr;
-    const int count = sd_listen_fds_with_names(1, &names);
-    int found = -1;
-    for (int i = 0; i < count; ++i) {
-        if (found < 0 && names != nullptr && strcmp(names[i], socket_name) == 0)
-            found = SD_LISTEN_FDS_START + i;
-        else
-            (void)close(SD_LISTEN_FDS_START + i);
-    }
-    // libsystemd hands the names over in memory from malloc, a NULL-terminated list.
-    if (names != nullptr) {
-        for (int i = 0; i < count; ++i)
-            free(names[i]); // NOLINT(cppcoreguidelines-no-malloc)
-        free(names);        // NOLINT(cppcoreguidelines-no-malloc)
-    }
-    return found;
+    (void)fprintf(stderr, "%s%s: %s\n", managed ? SD_WARNING : "", program, message.c_str());
 }
 
 std::string counted(std::size_t n)
@@ -66,12 +51,11 @@ std::size_t entry_count()
 
 } // namespace
 
-int keep_table(bool shared, const std::vector<entry> *forwards, keeping &k)
+int keep_table(bool shared, const std::string &forwards, int handed, keeping &k)
 {
     k.shared = shared;
     k.managed = getenv("NOTIFY_SOCKET") != nullptr;
     bool taken = false;
-    const int handed = k.managed ? stored_socket() : -1;
     if (!shared) {
         // Under a service manager the table goes with the socket it stores when the service stops
         // for good; a hand-run keeper's table persists for the next keeper to adopt.
@@ -98,13 +82,22 @@ int keep_table(bool shared, const std::vector<entry> *forwards, keeping &k)
         if (taken)
             say("took the table over, with its " + counted(kept) + " and counters");
     }
-    if (!taken && forwards != nullptr) {
-        if (const int error = store_replace(*forwards, max_capacity))
+    // The file's errors stop only a start that would lay it: a table taken back is served whatever
+    // the file holds, and the file is only told to be wrong.
+    std::vector<entry> entries;
+    std::string problem;
+    if (!forwards.empty() && read_boot_file(forwards, entries, problem) != 0) {
+        if (!taken)
+            return fail(problem);
+        warn(k.managed, problem + "; the table taken back is kept, the file is not laid");
+    } else if (!taken && !forwards.empty()) {
+        if (const int error = store_replace(entries, max_capacity))
             return fail(std::string("cannot lay the forwards: ") + strerror(error));
-        say("laid " + counted(forwards->size()));
+        say("laid " + counted(entries.size()));
     }
     if (k.managed) {
-        int fd = shared ? -1 : nft_netlink_fd();
+        // A socket taken back is in the store still: storing it again would overflow the store.
+        int fd = shared || handed >= 0 ? -1 : nft_netlink_fd();
         if (fd >= 0)
             (void)sd_pid_notify_with_fds(0, 0, "FDSTORE=1\nFDNAME=netlink", &fd, 1);
         (void)sd_notify(0, "READY=1");

@@ -3,7 +3,7 @@
 // and back across restarts, or shared.
 #pragma once
 
-#include <vector>
+#include <string>
 
 #include "table.hpp"
 
@@ -14,9 +14,11 @@ struct keeping {
     bool managed = false; // under a service manager, which holds the netlink socket across restarts
 };
 
-// Takes the table over, or lays forwards when there is none of ours to take over, and tells the
-// service manager it is ready: 0, or 1 with the reason told.
-int keep_table(bool shared, const std::vector<entry> *forwards, keeping &k);
+// Takes the table back through handed, the netlink socket handed over (-1: none), or takes over one
+// of ours, or else lays the saved table in the file forwards (empty: none), and tells the service
+// manager it is ready: 0, or 1 with the reason told. The file's errors are a warning when a table was
+// taken.
+int keep_table(bool shared, const std::string &forwards, int handed, keeping &k);
 
 // At the keeper's stop: a hand-run keeper removes the table it owns; under a service manager the
 // table stays with the socket it holds, until the service is stopped for good.

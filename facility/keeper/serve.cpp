@@ -188,10 +188,13 @@ int serve(int listener, int stop)
 {
     std::list<client> clients;
     std::vector<pollfd> polled;
+    // Once asked to stop, the keeper accepts no one but finishes the clients it accepted, each within
+    // its time: under velkorn.socket the others wait in the queue for the next keeper.
+    bool stopping = false;
     for (;;) {
         polled.clear();
-        polled.push_back({stop, POLLIN, 0});
-        polled.push_back({clients.size() < max_clients ? listener : -1, POLLIN, 0});
+        polled.push_back({stopping ? -1 : stop, POLLIN, 0});
+        polled.push_back({!stopping && clients.size() < max_clients ? listener : -1, POLLIN, 0});
         long next = -1;
         for (const client &c : clients) {
             polled.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
@@ -204,11 +207,7 @@ int serve(int listener, int stop)
                 drop(c);
             return error;
         }
-        if ((polled[0].revents & POLLIN) != 0) {
-            for (client &c : clients)
-                drop(c);
-            return 0;
-        }
+        stopping = stopping || (polled[0].revents & POLLIN) != 0;
         std::size_t at = 2;
         const long now = now_ms();
         for (auto it = clients.begin(); it != clients.end(); ++at) {
@@ -227,6 +226,8 @@ int serve(int listener, int stop)
             drop(*it);
             it = clients.erase(it);
         }
+        if (stopping && clients.empty())
+            return 0;
         if ((polled[1].revents & POLLIN) != 0)
             accept_clients(listener, clients);
     }

@@ -8,8 +8,8 @@ namespace dravelune {
 // (EADDRINUSE while another keeper listens here).
 int listen_as_keeper();
 
-// Serves the clients of listener until a signal of the signalfd stop arrives: 0, or the errno of a
-// poll that failed.
+// Serves the clients of listener until a signal of the signalfd stop arrives and the clients accepted
+// by then are done with: 0, or the errno of a poll that failed.
 int serve(int listener, int stop);
 
 } // namespace dravelune

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // velkornd: the keeper of the forwarding table in the network namespace where it runs.
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -10,10 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "keeper.hpp"
-#include "saved_table.hpp"
+#include "handed.hpp"
 #include "serve.hpp"
 #include "tool_options.hpp"
 
@@ -22,9 +20,6 @@ namespace {
 using namespace dravelune;
 
 const char program[] = "velkornd";
-
-// As velkorn-restore reads a saved table.
-constexpr std::size_t max_input = 8 << 20;
 
 void usage(FILE *to)
 {
@@ -80,34 +75,9 @@ int read_options(int argc, char **argv, options &o)
     return -1;
 }
 
-// The saved table in the file: 0, or 1 with the file and the problem told.
-int read_forwards(const std::string &file, std::vector<entry> &entries)
-{
-    const std::string name = shown(file, 256);
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(name + ": " + strerror(errno));
-    std::string text;
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_input) {
-            const int error = n < 0 ? errno : EFBIG;
-            (void)close(fd);
-            return fail(name + ": " + strerror(error));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    (void)close(fd);
-    saved_error problem{};
-    if (!read_saved_table(text, max_capacity, entries, problem))
-        return fail(name + ":" + std::to_string(problem.line) + ": " + problem.reason);
-    return 0;
-}
-
-// SIGTERM and SIGINT, as a descriptor the loop polls.
+// SIGTERM and SIGINT, as a descriptor the loop polls. SIGHUP is ignored: the keeper has nothing to
+// read again (systemctl reload lays the boot file through velkorn-restore), and a hang-up of a
+// terminal or a stray signal must not take the table away.
 int stop_signals()
 {
     sigset_t set;
@@ -117,6 +87,7 @@ int stop_signals()
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
@@ -125,21 +96,23 @@ int work(int argc, char **argv)
     options o;
     if (const int status = read_options(argc, argv, o); status >= 0)
         return status;
-    std::vector<entry> forwards;
-    const bool have_forwards = !o.forwards.empty();
-    if (have_forwards && read_forwards(o.forwards, forwards) != 0)
-        return 1;
     const int stop = stop_signals();
     if (stop < 0)
         return fail(std::string("cannot wait for signals: ") + strerror(errno));
-    const int listener = listen_as_keeper();
+    handed_over handed;
+    std::string problem;
+    if (take_handed(handed, problem) != 0)
+        return fail(problem + ": not started");
+    // Under velkorn.socket the name is held by the service manager, and requests made while no
+    // keeper runs wait in its queue; a keeper run by hand binds the name itself.
+    const int listener = handed.listener >= 0 ? handed.listener : listen_as_keeper();
     if (listener < 0 && errno == EADDRINUSE)
         return fail("another keeper already listens in this network namespace");
     if (listener < 0)
         return fail(std::string("cannot listen for requests: ") + strerror(errno));
 
     keeping k;
-    if (const int status = keep_table(o.shared, have_forwards ? &forwards : nullptr, k); status != 0)
+    if (const int status = keep_table(o.shared, o.forwards, handed.netlink, k); status != 0)
         return status;
     const int error = serve(listener, stop);
     release_table(k);
