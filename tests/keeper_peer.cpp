@@ -5,9 +5,13 @@
 //   keeper_peer requests N                        N listings one after another; prints how many were answered
 //   keeper_peer add PROTOCOL                      an add of 9.9.9.9/9 -> 9.9.9.8/9 with that protocol number,
 //                                                 sent as is; prints the answer's errno
-//   keeper_peer squat mute|lie                    binds the keeper's name first: never answers, or answers
-//                                                 every request with success and a forged listing;
-//                                                 prints "bound", ends after 60 s
+//   keeper_peer squat mute|lie|full               binds the keeper's name first: never answers, answers
+//                                                 every request with success and a forged listing, or
+//                                                 fills its backlog (of 0) with a connection of its own
+//                                                 and never accepts; prints "bound", ends after 60 s
+//   keeper_peer hold N                            makes N silent connections, as fast as it can, keeps
+//                                                 them; prints "holding" once made, ends after 60 s
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "passing.hpp"
 #include "protocol.hpp"
 
 namespace {
@@ -47,6 +52,40 @@ int connected()
     return fd;
 }
 
+// Sends a request as the facility does: the first of a connection with a netfilter socket of our
+// own as the proof that we may change the table.
+bool send_request(int fd, const std::string &bytes)
+{
+    const int proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    ssize_t n = proof < 0 ? -1 : send_passing(fd, bytes.data(), bytes.size(), proof);
+    if (proof >= 0)
+        close(proof);
+    std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (n > 0 && sent < bytes.size()) {
+        n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return sent == bytes.size();
+}
+
+// The answer to the request sent on fd, read until it is whole: false when none came whole.
+bool read_answer(int fd, keeper_answer &a)
+{
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+        const auto whole = message_size(in.data(), in.size(), max_answer);
+        if (whole < 0)
+            return false;
+        if (whole > 0 && in.size() >= static_cast<std::size_t>(whole))
+            return decode_answer(in.data(), static_cast<std::size_t>(whole), a);
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // Whether the keeper closes the connection within 20 s; reads nothing when read is false, so that an
 // answer stays unread in the socket.
 bool cut_off(int fd, bool read)
@@ -71,15 +110,15 @@ int bad_client(const std::string &kind)
     std::string bytes;
     keeper_request listing;
     listing.kind = request_kind::listing;
+    if (kind == "unread")
+        return send_request(fd, encode_request(listing)) && puts(cut_off(fd, false) ? "cut" : "held") >= 0 ? 0 : 1;
     if (kind == "garbage")
         bytes.assign(4096, '\xff');
     else if (kind == "oversized")
         bytes = encode_request(listing).substr(0, 8) + std::string("\xff\xff\xff\x7f", 4) + std::string(4096, 'x');
-    else if (kind == "unread")
-        bytes = encode_request(listing);
     if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
         return 1;
-    (void)puts(cut_off(fd, kind != "unread") ? "cut" : "held");
+    (void)puts(cut_off(fd, true) ? "cut" : "held");
     return 0;
 }
 
@@ -91,15 +130,10 @@ int requests(long count)
     long answered = 0;
     for (long i = 0; i < count; ++i) {
         const int fd = connected();
-        std::string in;
-        char buffer[65536];
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 1 : -1;
-        while (n > 0 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            in.append(buffer, static_cast<std::size_t>(n));
-        close(fd);
         keeper_answer a;
-        if (decode_answer(in.data(), in.size(), a) && a.error == 0)
+        if (send_request(fd, bytes) && read_answer(fd, a) && a.error == 0)
             ++answered;
+        close(fd);
     }
     (void)printf("%ld\n", answered);
     return 0;
@@ -111,37 +145,36 @@ int add(int protocol)
     r.kind = request_kind::change;
     r.capacity = max_capacity;
     r.c = {opt_add, {protocol, 0x09090909, 9, 0x09090908, 9}};
-    const std::string bytes = encode_request(r);
     const int fd = connected();
-    std::string in;
-    char buffer[4096];
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 1 : -1;
-    while (n > 0 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        in.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
     keeper_answer a;
-    if (!decode_answer(in.data(), in.size(), a))
+    const bool answered = send_request(fd, encode_request(r)) && read_answer(fd, a);
+    close(fd);
+    if (!answered)
         return 1;
     (void)printf("%d\n", a.error);
     return 0;
 }
 
-int squat(bool lie)
+int squat(const std::string &mode)
 {
+    const bool lie = mode == "lie";
+    const bool full = mode == "full";
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     const socklen_t size = keeper_address(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || listen(fd, 16) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || listen(fd, full ? 0 : 16) != 0) {
         perror("keeper_peer: bind");
         return 1;
     }
+    const int own = full ? connected() : -1;
+    (void)own;
     (void)puts("bound");
     (void)fflush(stdout);
     std::vector<int> held;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        if (poll(&p, 1, 100) <= 0 || full)
             continue;
         const int client = accept(fd, nullptr, nullptr);
         if (client < 0)
@@ -159,6 +192,24 @@ int squat(bool lie)
     return 0;
 }
 
+int hold(long count)
+{
+    std::vector<int> held;
+    sockaddr_un address{};
+    const socklen_t size = keeper_address(address);
+    for (long i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&address), size);
+        held.push_back(fd);
+    }
+    (void)puts("holding");
+    (void)fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -169,9 +220,11 @@ int main(int argc, char **argv)
     if (what == "add" && argc == 3)
         return add(static_cast<int>(strtol(argv[2], nullptr, 10)));
     if (what == "squat" && argc == 3)
-        return squat(std::string(argv[2]) == "lie");
+        return squat(argv[2]);
+    if (what == "hold" && argc == 3)
+        return hold(strtol(argv[2], nullptr, 10));
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))
         return bad_client(what);
-    (void)fputs("usage: keeper_peer garbage|oversized|silent|unread | requests N | squat mute|lie\n", stderr);
+    (void)fputs("usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | squat mute|lie|full | hold N\n", stderr);
     return 2;
 }
