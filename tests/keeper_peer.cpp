@@ -5,10 +5,18 @@
 //   keeper_peer requests N                        N listings one after another; prints how many were answered
 //   keeper_peer add PROTOCOL                      an add of 9.9.9.9/9 -> 9.9.9.8/9 with that protocol number,
 //                                                 sent as is; prints the answer's errno
-//   keeper_peer squat mute|lie|full               binds the keeper's name first: never answers, answers
-//                                                 every request with success and a forged listing, or
+//   keeper_peer change OPTION PROTOCOL            the same with the change's option too; prints the errno,
+//                                                 or "cut" when the keeper closes without an answer
+//   keeper_peer malformed KIND                    a request with its proof but wrong: wrong-magic,
+//                                                 wrong-version, half (then our end closed for writing),
+//                                                 access-body, listing-body or entries-body (a byte after
+//                                                 a request that has none); prints "cut" when the keeper
+//                                                 closes without an answer within 1 s, else what it did
+//   keeper_peer squat mute|lie|full|close         binds the keeper's name first: never answers, answers
+//                                                 every request with success and a forged listing,
 //                                                 fills its backlog (of 0) with a connection of its own
-//                                                 and never accepts; prints "bound", ends after 60 s
+//                                                 and never accepts, or reads each request and closes
+//                                                 without an answer; prints "bound", ends after 60 s
 //   keeper_peer hold N                            makes N silent connections, as fast as it can, keeps
 //                                                 them; prints "holding" once made, ends after 60 s
 #include <linux/netlink.h>
@@ -139,19 +147,57 @@ int requests(long count)
     return 0;
 }
 
-int add(int protocol)
+int change_table(int option, int protocol)
 {
     keeper_request r;
     r.kind = request_kind::change;
     r.capacity = max_capacity;
-    r.c = {opt_add, {protocol, 0x09090909, 9, 0x09090908, 9}};
+    r.c = {option, {protocol, 0x09090909, 9, 0x09090908, 9}};
     const int fd = connected();
     keeper_answer a;
-    const bool answered = send_request(fd, encode_request(r)) && read_answer(fd, a);
+    const bool sent = send_request(fd, encode_request(r));
+    const bool answered = sent && read_answer(fd, a);
     close(fd);
-    if (!answered)
+    if (!sent)
         return 1;
-    (void)printf("%d\n", a.error);
+    (void)puts(answered ? std::to_string(a.error).c_str() : "cut");
+    return 0;
+}
+
+int malformed(const std::string &kind)
+{
+    keeper_request r;
+    r.kind = kind == "access-body" ? request_kind::access
+             : kind == "entries-body" ? request_kind::entries
+                                      : request_kind::listing;
+    std::string bytes = encode_request(r);
+    if (kind == "wrong-magic")
+        bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    else if (kind == "wrong-version")
+        bytes[4] = static_cast<char>(bytes[4] + 1);
+    else if (kind == "half")
+        bytes.resize(bytes.size() / 2);
+    else {
+        bytes[8] = 1; // the length of the body that follows
+        bytes += 'x';
+    }
+    const int fd = connected();
+    if (!send_request(fd, bytes))
+        return 1;
+    if (kind == "half")
+        shutdown(fd, SHUT_WR);
+    const auto begin = std::chrono::steady_clock::now();
+    keeper_answer a;
+    const bool answered = read_answer(fd, a);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    close(fd);
+    if (answered)
+        (void)printf("answered %d\n", a.error);
+    else if (took < std::chrono::seconds(1))
+        (void)puts("cut");
+    else
+        (void)printf("cut after %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     return 0;
 }
 
@@ -159,6 +205,7 @@ int squat(const std::string &mode)
 {
     const bool lie = mode == "lie";
     const bool full = mode == "full";
+    const bool mute = mode == "mute";
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     const socklen_t size = keeper_address(address);
@@ -179,12 +226,16 @@ int squat(const std::string &mode)
         const int client = accept(fd, nullptr, nullptr);
         if (client < 0)
             continue;
-        if (!lie) {
+        if (mute) {
             held.push_back(client);
             continue;
         }
         char buffer[65536];
         (void)recv(client, buffer, sizeof buffer, 0);
+        if (!lie) {
+            close(client);
+            continue;
+        }
         const std::string forged = encode_answer(keeper_answer{0, "forged\n", {}});
         (void)send(client, forged.data(), forged.size(), MSG_NOSIGNAL);
         close(client);
@@ -218,13 +269,18 @@ int main(int argc, char **argv)
     if (what == "requests" && argc == 3)
         return requests(strtol(argv[2], nullptr, 10));
     if (what == "add" && argc == 3)
-        return add(static_cast<int>(strtol(argv[2], nullptr, 10)));
+        return change_table(opt_add, static_cast<int>(strtol(argv[2], nullptr, 10)));
+    if (what == "change" && argc == 4)
+        return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)), static_cast<int>(strtol(argv[3], nullptr, 10)));
+    if (what == "malformed" && argc == 3)
+        return malformed(argv[2]);
     if (what == "squat" && argc == 3)
         return squat(argv[2]);
     if (what == "hold" && argc == 3)
         return hold(strtol(argv[2], nullptr, 10));
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))
         return bad_client(what);
-    (void)fputs("usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | squat mute|lie|full | hold N\n", stderr);
+    (void)fputs("usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
+                "       malformed KIND | squat mute|lie|full|close | hold N\n", stderr);
     return 2;
 }

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What velkornd takes from a client that speaks its protocol wrongly, and what the facility takes
+// from a keeper that answers wrongly: nothing is carried out that was not asked for exactly, and
+// neither end waits on the other past what it must.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nft_namespace.hpp"
+#include "run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kept = line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0);
+
+class KeeperProtocol : public NetfilterNamespace {
+protected:
+    void SetUp() override
+    {
+        NetfilterNamespace::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(start_keeper()) << keeper_log();
+        ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
+    }
+
+    void TearDown() override
+    {
+        if (squatter > 0) {
+            kill(squatter, SIGKILL);
+            for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(squatter)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        NetfilterNamespace::TearDown();
+    }
+
+    std::string peer(const std::string &args) { return shell(std::string(KEEPER_PEER) + " " + args); }
+
+    pid_t squatter = -1;
+};
+
+struct change_case {
+    const char *what;
+    const char *args; // keeper_peer change OPTION PROTOCOL
+    const char *answer;
+};
+
+// A change the facility could never send is refused, and the table stays as it was: an option that
+// is neither add, delete nor clear is not carried out as a clear, and a protocol number is not cut
+// to the two bytes of a record.
+TEST_F(KeeperProtocol, RefusesChangesNoRecordCouldAsk)
+{
+    const change_case cases[] = {
+        {"an unknown option", "1604 6", "cut\n"},
+        {"protocol 65542, tcp in its low two bytes", "1601 65542", "22\n"},
+        {"protocol 65553, udp in its low two bytes", "1601 65553", "22\n"},
+    };
+    for (const change_case &c : cases) {
+        EXPECT_EQ(peer(std::string("change ") + c.args), c.answer) << c.what;
+        const std::string table = listing();
+        EXPECT_NE(table.find(kept), std::string::npos) << c.what << "\n" << table;
+        EXPECT_EQ(table.find("9.9.9.9/9"), std::string::npos) << c.what << "\n" << table;
+    }
+    EXPECT_EQ(peer("change 1601 6"), "0\n") << "the same add with its protocol right";
+    EXPECT_NE(listing().find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos);
+}
+
+// Bytes that cannot become a request of this version are cut off at once, not waited on until the
+// connection's deadline; so is a client that sends half a request and closes its end.
+TEST_F(KeeperProtocol, CutsOffWhatIsNoRequestAtOnce)
+{
+    for (const char *kind : {"wrong-magic", "wrong-version", "half", "access-body", "listing-body", "entries-body"})
+        EXPECT_EQ(peer(std::string("malformed ") + kind), "cut\n") << kind;
+    EXPECT_NE(listing().find(kept), std::string::npos);
+}
+
+// A believed keeper that reads the request and closes without an answer has not done it: the run
+// fails, the keeper named as the cause, and does not report success.
+TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
+{
+    EXPECT_EQ(stop_keeper(), 0);
+    const std::vector<std::string> said = lines_of(shell(std::string(KEEPER_PEER) +
+                                                         " squat close >/dev/null 2>&1 & echo $!; "
+                                                         "sleep 0.3; echo started"));
+    ASSERT_EQ(said.size(), 2U);
+    squatter = std::stoi(said[0]);
+    const run_result add = run({"-A", "-t", "1.2.3.4/81", "-R", "5.6.7.8/800"});
+    EXPECT_NE(add.status, 0);
+    EXPECT_EQ(add.err.rfind("velkorn: cannot reach the keeper: ", 0), 0U) << add.err;
+}
+
+} // namespace
