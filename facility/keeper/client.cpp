@@ -100,9 +100,11 @@ struct result {
 // its pid says nothing).
 result reach_keeper(session &s)
 {
+    // Without a socket there is no telling whether a keeper listens: the table is asked, and answers
+    // for itself (EMFILE where descriptors ran out).
     s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.fd < 0)
-        return {outcome::unreachable, errno};
+        return {};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
