@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,24 +233,123 @@ const direct_store *direct()
     return store;
 }
 
-// The keeper's answer to the request, or the table's own when no keeper is believed. A keeper whose
-// backlog is full is not waited for: the table is asked at once, and when that fails too the keeper
-// is named as the cause. take gets a whole answer of the keeper's; on_table asks the table itself.
-template <typename Take, typename Direct> int ask_or_direct(const keeper_request &r, Take take, Direct on_table)
+// Asks the keeper, or the table itself when no keeper is believed: the errno, with take given a
+// whole answer of the keeper's. A keeper whose backlog is full is not waited for: the table is asked
+// at once, and when that fails too the keeper is named as the cause.
+template <typename Take, typename Direct> int ask_once(const keeper_request &r, result &asked, Take take, Direct on_table)
 {
-    const std::lock_guard<std::mutex> hold(session_lock);
     keeper_answer a;
-    const result asked = ask_keeper(r, a);
+    asked = ask_keeper(r, a);
     if (asked.what == outcome::answered)
         return a.error == 0 ? take(a) : a.error;
-    if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE) {
-        say_unreachable(asked.error);
+    if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)
         return asked.error;
-    }
     const int error = direct() == nullptr ? EIO : on_table(direct());
     if (error != 0 && asked.what == outcome::unreachable)
         say_unreachable(asked.error);
     return error;
+}
+
+// The table as it stands, from a successor keeper or from the table itself: 0 or an errno.
+int entries_now(std::vector<entry> &entries);
+
+bool same_key(const entry &a, const entry &b)
+{
+    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
+}
+
+bool same_entry(const entry &a, const entry &b)
+{
+    return same_key(a, b) && a.remote_addr == b.remote_addr && a.remote_port == b.remote_port;
+}
+
+// Whether the table as it stands is what the change or the replace asked for: 1 when it is, 0 when
+// it is not, -1 when the table cannot be read.
+int made(const keeper_request &r)
+{
+    std::vector<entry> now;
+    if (entries_now(now) != 0)
+        return -1;
+    const auto holds = [&](const entry &e, bool (*same)(const entry &, const entry &)) {
+        for (const entry &n : now) {
+            if (same(n, e))
+                return true;
+        }
+        return false;
+    };
+    if (r.kind == request_kind::replace) {
+        if (now.size() != r.entries.size())
+            return 0;
+        for (const entry &e : r.entries) {
+            if (!holds(e, same_entry))
+                return 0;
+        }
+        return 1;
+    }
+    switch (r.c.option) {
+    case opt_add:
+        return holds(r.c.e, same_entry) ? 1 : 0;
+    case opt_delete:
+        return holds(r.c.e, same_key) ? 0 : 1;
+    default:
+        return now.empty() ? 1 : 0;
+    }
+}
+
+// A keeper that went away between the request and its answer: a read is asked again, of a
+// successor or of the table; for a change, what was done is read from the table as it now stands,
+// and told in a line of its own.
+template <typename Take, typename Direct> int ask_or_direct(const keeper_request &r, Take take, Direct on_table)
+{
+    const std::lock_guard<std::mutex> hold(session_lock);
+    result asked;
+    int error = ask_once(r, asked, take, on_table);
+    if (asked.what != outcome::lost || asked.error == ETIMEDOUT) {
+        if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)
+            say_unreachable(asked.error);
+        return error;
+    }
+    const bool changes = r.kind == request_kind::change || r.kind == request_kind::replace;
+    if (!changes) {
+        error = ask_once(r, asked, take, on_table);
+        if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)
+            say_unreachable(asked.error);
+        return error;
+    }
+    const char *name = program_invocation_short_name;
+    switch (made(r)) {
+    case 1:
+        (void)fprintf(stderr, "%s: the keeper went away before it answered; the table shows the change made\n",
+                      name);
+        return 0;
+    case 0:
+        (void)fprintf(stderr, "%s: cannot reach the keeper: it went away before it answered, the change not made\n",
+                      name);
+        return EIO;
+    default:
+        (void)fprintf(stderr, "%s: cannot reach the keeper: it went away before it answered; whether the change "
+                              "was made is unknown\n",
+                      name);
+        return EIO;
+    }
+}
+
+int direct_entries(const direct_store *d, std::vector<entry> &entries)
+{
+    bool whole = true;
+    struct sink {
+        std::vector<entry> *entries;
+        bool *whole;
+    } into{&entries, &whole};
+    const int error = d->entries(&into, [](void *to, const entry *listed, std::size_t count) {
+        auto *s = static_cast<sink *>(to);
+        try {
+            s->entries->assign(listed, listed + count);
+        } catch (...) {
+            *s->whole = false;
+        }
+    });
+    return error == 0 && !whole ? ENOMEM : error;
 }
 
 int taken(const keeper_answer & /*unused*/)
@@ -266,6 +366,27 @@ bool well_formed(const std::vector<entry> &entries)
             return false;
     }
     return true;
+}
+
+// A keeper on its way out may still take a connection that it then drops: it is asked again, a
+// few times, until a successor or the table answers.
+int entries_now(std::vector<entry> &entries)
+{
+    keeper_request r;
+    r.kind = request_kind::entries;
+    const auto take = [&](const keeper_answer &a) {
+        return decode_entries(a.text, entries) && well_formed(entries) ? 0 : EIO;
+    };
+    int error = EIO;
+    for (int i = 0; i < 5; ++i) {
+        result asked;
+        error = ask_once(r, asked, take, [&](const direct_store *d) { return direct_entries(d, entries); });
+        if (asked.what != outcome::lost || asked.error == ETIMEDOUT)
+            break;
+        const timespec pause{0, 20 * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    return error;
 }
 
 } // namespace
@@ -325,22 +446,7 @@ int store_entries(std::vector<entry> &entries)
     const auto take = [&](const keeper_answer &a) {
         return decode_entries(a.text, entries) && well_formed(entries) ? 0 : EIO;
     };
-    return ask_or_direct(r, take, [&](const direct_store *d) {
-        bool whole = true;
-        struct sink {
-            std::vector<entry> *entries;
-            bool *whole;
-        } into{&entries, &whole};
-        const int error = d->entries(&into, [](void *to, const entry *listed, std::size_t count) {
-            auto *s = static_cast<sink *>(to);
-            try {
-                s->entries->assign(listed, listed + count);
-            } catch (...) {
-                *s->whole = false;
-            }
-        });
-        return error == 0 && !whole ? ENOMEM : error;
-    });
+    return ask_or_direct(r, take, [&](const direct_store *d) { return direct_entries(d, entries); });
 }
 
 int store_replace(const std::vector<entry> &entries, std::size_t capacity)
