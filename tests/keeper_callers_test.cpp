@@ -104,6 +104,7 @@ struct caller_case {
     std::vector<std::string> prefix; // what runs velkorn as that caller, inside the namespace
     bool needs_machine_root;
     bool served;
+    int uid; // as the keeper's audit line names it
 };
 
 std::string kept_entry()
@@ -116,14 +117,14 @@ std::string kept_entry()
 TEST_F(KeeperCallers, ServesExactlyTheCallersTheKernelWouldLetChangeTheTable)
 {
     const std::vector<caller_case> cases = {
-        {"root", {}, false, true},
-        {"root without CAP_NET_ADMIN", {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"}, false, false},
-        {"root with CAP_NET_ADMIN only", {"setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin"}, false, true},
+        {"root", {}, false, true, 0},
+        {"root without CAP_NET_ADMIN", {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"}, false, false, 0},
+        {"root with CAP_NET_ADMIN only", {"setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin"}, false, true, 0},
         {"a user with ambient CAP_NET_ADMIN",
-         joined(as_nobody, {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"}), true, true},
-        {"root of a child user namespace", {"unshare", "-U", "--map-root-user"}, false, false},
-        {"nobody", as_nobody, true, false},
-        {"a caller at ulimit -n 6", {"bash", "-c", "ulimit -n 6 && exec \"$@\"", "bash"}, false, true},
+         joined(as_nobody, {"--inh-caps=+net_admin", "--ambient-caps=+net_admin"}), true, true, 65534},
+        {"root of a child user namespace", {"unshare", "-U", "--map-root-user"}, false, false, 0},
+        {"nobody", as_nobody, true, false, 65534},
+        {"a caller at ulimit -n 6", {"bash", "-c", "ulimit -n 6 && exec \"$@\"", "bash"}, false, true, 0},
     };
     int n = 0;
     for (const caller_case &c : cases) {
@@ -148,7 +149,20 @@ TEST_F(KeeperCallers, ServesExactlyTheCallersTheKernelWouldLetChangeTheTable)
             const run_result restore = run_program("velkorn-restore", {"/dev/null"}, "", c.prefix);
             EXPECT_EQ(restore.status, 1) << c.who;
             EXPECT_EQ(restore.err, "velkorn-restore: the table was not replaced: Operation not permitted\n") << c.who;
+            const std::string refused = "refused a caller without CAP_NET_ADMIN over this network namespace (uid " +
+                                        std::to_string(c.uid) + ", pid ";
+            // At most 5 refusals a minute are written: past those, none.
+            const std::string log = keeper_log();
+            std::size_t written = 0;
+            for (std::size_t at = log.find("refused a caller"); at != std::string::npos;
+                 at = log.find("refused a caller", at + 1))
+                ++written;
+            EXPECT_TRUE(log.find(refused) != std::string::npos || written == 5) << c.who << "\n" << log;
         }
+        // Who asked is in the keeper's audit line of the add, as the kernel recorded it at connect().
+        const std::string audited =
+            "velkornd: added tcp " + local + " -> 10.0.200.1/80 (uid " + std::to_string(c.uid) + ", pid ";
+        EXPECT_EQ(keeper_log().find(audited) != std::string::npos, c.served) << c.who << "\n" << keeper_log();
         const std::string table = listing();
         EXPECT_EQ(table.find(line("tcp", local.c_str(), "10.0.200.1/80", 0)) != std::string::npos, c.served)
             << c.who << "\n"
