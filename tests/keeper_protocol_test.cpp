@@ -3,6 +3,7 @@
 // from a keeper that answers wrongly: nothing is carried out that was not asked for exactly, and
 // neither end waits on the other past what it must.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,36 @@ TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
     const run_result add = run({"-A", "-t", "1.2.3.4/81", "-R", "5.6.7.8/800"});
     EXPECT_NE(add.status, 0);
     EXPECT_EQ(add.err.rfind("velkorn: cannot reach the keeper: ", 0), 0U) << add.err;
+}
+
+// Both ends count their time limits in 64-bit milliseconds: in a time namespace whose monotonic
+// clock passes 2^31 ms (24.8 days up) while they run, every request is served, on a 32-bit ABI too.
+TEST(KeeperClock, ServesAcrossTheMonotonicClocksTwoToTheThirtyOneMilliseconds)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // The namespace's clock starts 2 s short of 2^31 ms, and the requests go on for 6 s.
+    const long long offset = 2147481LL - static_cast<long long>(now.tv_sec);
+    ASSERT_GT(offset, 0) << "this machine has been up longer than 24 days";
+    const std::string build = fs::path(tool_path()).parent_path().string();
+    const std::string script =
+        "ip link set lo up; " + build + "/velkornd >/dev/null 2>&1 & k=$!; "
+        "for i in $(seq 300); do grep -q ' @velkornd' /proc/net/unix && break; sleep 0.01; done; "
+        "export LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + "; ok=0; bad=0; end=$((SECONDS + 6)); "
+        "for i in $(seq 200); do "
+        "  if " + tool_path() + " -A -t 1.2.3.4/80 -R 5.6.7.8/800 && " + tool_path() + " -D -t 1.2.3.4/80; "
+        "  then ok=$((ok + 1)); else bad=$((bad + 1)); fi; "
+        "  [ $SECONDS -ge $end ] && break; sleep 0.05; "
+        "done; unset LD_PRELOAD; kill $k; wait $k; echo \"$ok served, $bad failed\"";
+    int status = -1;
+    const std::string said = capture("unshare -rn -T --monotonic " + std::to_string(offset) + " --fork bash -c " +
+                                         quoted(script) + " 2>/dev/null",
+                                     &status);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> lines = lines_of(said);
+    ASSERT_EQ(lines.size(), 1U) << said;
+    EXPECT_NE(lines[0].find(" served, 0 failed"), std::string::npos) << said;
+    EXPECT_NE(lines[0].rfind("0 served", 0), 0U) << said;
 }
 
 } // namespace
