@@ -167,7 +167,7 @@ int change_table(int option, int protocol)
 int malformed(const std::string &kind)
 {
     keeper_request r;
-    r.kind = kind == "access-body" ? request_kind::access
+    r.kind = kind == "access-body"    ? request_kind::access
              : kind == "entries-body" ? request_kind::entries
                                       : request_kind::listing;
     std::string bytes = encode_request(r);
@@ -271,7 +271,8 @@ int main(int argc, char **argv)
     if (what == "add" && argc == 3)
         return change_table(opt_add, static_cast<int>(strtol(argv[2], nullptr, 10)));
     if (what == "change" && argc == 4)
-        return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)), static_cast<int>(strtol(argv[3], nullptr, 10)));
+        return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
+                            static_cast<int>(strtol(argv[3], nullptr, 10)));
     if (what == "malformed" && argc == 3)
         return malformed(argv[2]);
     if (what == "squat" && argc == 3)
@@ -280,7 +281,9 @@ int main(int argc, char **argv)
         return hold(strtol(argv[2], nullptr, 10));
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))
         return bad_client(what);
-    (void)fputs("usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
-                "       malformed KIND | squat mute|lie|full|close | hold N\n", stderr);
+    (void)fputs(
+        "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
+        "       malformed KIND | squat mute|lie|full|close | hold N\n",
+        stderr);
     return 2;
 }

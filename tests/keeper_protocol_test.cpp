@@ -89,9 +89,9 @@ TEST_F(KeeperProtocol, CutsOffWhatIsNoRequestAtOnce)
 TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
 {
     EXPECT_EQ(stop_keeper(), 0);
-    const std::vector<std::string> said = lines_of(shell(std::string(KEEPER_PEER) +
-                                                         " squat close >/dev/null 2>&1 & echo $!; "
-                                                         "sleep 0.3; echo started"));
+    const std::vector<std::string> said =
+        lines_of(shell(std::string(KEEPER_PEER) + " squat close >/dev/null 2>&1 & echo $!; "
+                                                  "sleep 0.3; echo started"));
     ASSERT_EQ(said.size(), 2U);
     squatter = std::stoi(said[0]);
     const run_result add = run({"-A", "-t", "1.2.3.4/81", "-R", "5.6.7.8/800"});
@@ -110,11 +110,16 @@ TEST(KeeperClock, ServesAcrossTheMonotonicClocksTwoToTheThirtyOneMilliseconds)
     ASSERT_GT(offset, 0) << "this machine has been up longer than 24 days";
     const std::string build = fs::path(tool_path()).parent_path().string();
     const std::string script =
-        "ip link set lo up; " + build + "/velkornd >/dev/null 2>&1 & k=$!; "
+        "ip link set lo up; " + build +
+        "/velkornd >/dev/null 2>&1 & k=$!; "
         "for i in $(seq 300); do grep -q ' @velkornd' /proc/net/unix && break; sleep 0.01; done; "
-        "export LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + "; ok=0; bad=0; end=$((SECONDS + 6)); "
+        "export LD_PRELOAD=" +
+        preload_list(DRAVELUNE_NFT_LIBRARY) +
+        "; ok=0; bad=0; end=$((SECONDS + 6)); "
         "for i in $(seq 200); do "
-        "  if " + tool_path() + " -A -t 1.2.3.4/80 -R 5.6.7.8/800 && " + tool_path() + " -D -t 1.2.3.4/80; "
+        "  if " +
+        tool_path() + " -A -t 1.2.3.4/80 -R 5.6.7.8/800 && " + tool_path() +
+        " -D -t 1.2.3.4/80; "
         "  then ok=$((ok + 1)); else bad=$((bad + 1)); fi; "
         "  [ $SECONDS -ge $end ] && break; sleep 0.05; "
         "done; unset LD_PRELOAD; kill $k; wait $k; echo \"$ok served, $bad failed\"";

@@ -96,8 +96,8 @@ TEST_F(KeeperStatuses, AReplaceMadeIsReportedMade)
     expect_killed();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, std::string("velkorn-restore: ") + made_line);
-    EXPECT_EQ(listing(), listing_header + added + line("tcp", "1.2.3.6/80", "5.6.7.8/800", 0) + forwarding_off +
-                             not_local);
+    EXPECT_EQ(listing(),
+              listing_header + added + line("tcp", "1.2.3.6/80", "5.6.7.8/800", 0) + forwarding_off + not_local);
 }
 
 } // namespace

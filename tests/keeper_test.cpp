@@ -408,8 +408,13 @@ TEST_F(Keeper, WaitsForNoKeeperForever)
 {
     EXPECT_EQ(stop_keeper(), 0);
     const squatter_case cases[] = {
-        {"root, mute", {}, "mute", "300", 1,
-         "velkorn: cannot reach the keeper: Connection timed out\nvelkorn: socket creation failed: Connection timed out\n"},
+        {"root, mute",
+         {},
+         "mute",
+         "300",
+         1,
+         "velkorn: cannot reach the keeper: Connection timed out\nvelkorn: socket creation failed: Connection timed "
+         "out\n"},
     };
     for (const squatter_case &c : cases) {
         std::string prefix;

@@ -41,8 +41,7 @@ std::string by(const caller &who)
     return " (uid " + std::to_string(who.uid) + ", pid " + std::to_string(who.pid) + ")";
 }
 
-void write_line(int priority, const char *action, const std::string &entry, const std::string &text,
-                const caller &who)
+void write_line(int priority, const char *action, const std::string &entry, const std::string &text, const caller &who)
 {
     if (!to_journal()) {
         (void)fprintf(stderr, "%s: %s\n", program, text.c_str());
@@ -81,8 +80,8 @@ void audit_change(const change &c, std::size_t cleared, const caller &who)
 
 void audit_replace(std::size_t entries, std::size_t before, const caller &who)
 {
-    write_line(LOG_INFO, "replace", "", "replaced the table: " + counted(entries) + " in place of " +
-                                            std::to_string(before) + by(who), who);
+    write_line(LOG_INFO, "replace", "",
+               "replaced the table: " + counted(entries) + " in place of " + std::to_string(before) + by(who), who);
 }
 
 void audit_refusal(const caller &who, std::int64_t now_ms)

@@ -145,8 +145,9 @@ int send_request(session &s, const std::string &bytes)
     }
     int error = 0;
     while (error == 0 && sent < bytes.size()) {
-        const ssize_t n = proof >= 0 ? send_passing(s.fd, bytes.data(), bytes.size(), proof)
-                                     : send(s.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = proof >= 0
+                              ? send_passing(s.fd, bytes.data(), bytes.size(), proof)
+                              : send(s.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             if (proof >= 0)
@@ -236,7 +237,8 @@ const direct_store *direct()
 // Asks the keeper, or the table itself when no keeper is believed: the errno, with take given a
 // whole answer of the keeper's. A keeper whose backlog is full is not waited for: the table is asked
 // at once, and when that fails too the keeper is named as the cause.
-template <typename Take, typename Direct> int ask_once(const keeper_request &r, result &asked, Take take, Direct on_table)
+template <typename Take, typename Direct>
+int ask_once(const keeper_request &r, result &asked, Take take, Direct on_table)
 {
     keeper_answer a;
     asked = ask_keeper(r, a);
@@ -319,16 +321,16 @@ template <typename Take, typename Direct> int ask_or_direct(const keeper_request
     const char *name = program_invocation_short_name;
     switch (made(r)) {
     case 1:
-        (void)fprintf(stderr, "%s: the keeper went away before it answered; the table shows the change made\n",
-                      name);
+        (void)fprintf(stderr, "%s: the keeper went away before it answered; the table shows the change made\n", name);
         return 0;
     case 0:
         (void)fprintf(stderr, "%s: cannot reach the keeper: it went away before it answered, the change not made\n",
                       name);
         return EIO;
     default:
-        (void)fprintf(stderr, "%s: cannot reach the keeper: it went away before it answered; whether the change "
-                              "was made is unknown\n",
+        (void)fprintf(stderr,
+                      "%s: cannot reach the keeper: it went away before it answered; whether the change "
+                      "was made is unknown\n",
                       name);
         return EIO;
     }
@@ -457,9 +459,8 @@ int store_replace(const std::vector<entry> &entries, std::size_t capacity)
     r.kind = request_kind::replace;
     r.entries = entries;
     r.capacity = static_cast<std::uint32_t>(capacity);
-    return ask_or_direct(r, taken, [&](const direct_store *d) {
-        return d->replace(entries.data(), entries.size(), capacity);
-    });
+    return ask_or_direct(r, taken,
+                         [&](const direct_store *d) { return d->replace(entries.data(), entries.size(), capacity); });
 }
 
 } // namespace dravelune

@@ -316,8 +316,9 @@ int check_change(const change &asked, change &c)
     // The record's protocol field is two bytes, which the facility reads signed (-1: none given).
     if (!known || asked.e.protocol < INT16_MIN || asked.e.protocol > INT16_MAX)
         return EINVAL;
-    const request r{record_size,         static_cast<std::int16_t>(asked.e.protocol), asked.e.local_addr,
-                    asked.e.remote_addr, asked.e.local_port,                          asked.e.remote_port};
+    const request r{record_size,        static_cast<std::int16_t>(asked.e.protocol),
+                    asked.e.local_addr, asked.e.remote_addr,
+                    asked.e.local_port, asked.e.remote_port};
     for (const refusal &f : refusals) {
         if (f.option == asked.option && f.holds(r))
             return EINVAL;
