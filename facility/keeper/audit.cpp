@@ -29,9 +29,13 @@ bool to_journal()
         struct stat st {};
         if (stream == nullptr || fstat(2, &st) != 0)
             return false;
-        unsigned long long dev = 0;
-        unsigned long long ino = 0;
-        return sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev && ino == st.st_ino;
+        char *end = nullptr;
+        const unsigned long long dev = strtoull(stream, &end, 10);
+        if (end == stream || *end != ':')
+            return false;
+        const char *second = end + 1;
+        const unsigned long long ino = strtoull(second, &end, 10);
+        return end != second && *end == '\0' && dev == st.st_dev && ino == st.st_ino;
     }();
     return journal;
 }

@@ -385,7 +385,7 @@ int entries_now(std::vector<entry> &entries)
         error = ask_once(r, asked, take, [&](const direct_store *d) { return direct_entries(d, entries); });
         if (asked.what != outcome::lost || asked.error == ETIMEDOUT)
             break;
-        const timespec pause{0, 20 * 1000 * 1000};
+        const timespec pause{0, 20000000L};
         (void)nanosleep(&pause, nullptr);
     }
     return error;

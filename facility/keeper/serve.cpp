@@ -284,7 +284,9 @@ void accept_clients(int listener, loop_state &s)
 
 short events_of(const client &c)
 {
-    return c.at == phase::answering ? POLLOUT : c.at == phase::reading ? POLLIN : 0;
+    if (c.at == phase::answering)
+        return static_cast<short>(POLLOUT);
+    return c.at == phase::reading ? static_cast<short>(POLLIN) : static_cast<short>(0);
 }
 
 } // namespace
