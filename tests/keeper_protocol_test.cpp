@@ -100,38 +100,41 @@ TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
 }
 
 // Both ends count their time limits in 64-bit milliseconds: in a time namespace whose monotonic
-// clock passes 2^31 ms (24.8 days up) while they run, every request is served, on a 32-bit ABI too.
+// clock passes 2^31 ms (24.8 days up) while they run, every request is served, and a silent client
+// whose deadline falls past the crossing is cut off, on a 32-bit ABI too.
 TEST(KeeperClock, ServesAcrossTheMonotonicClocksTwoToTheThirtyOneMilliseconds)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    // The namespace's clock starts 2 s short of 2^31 ms, and the requests go on for 6 s.
-    const long long offset = 2147481LL - static_cast<long long>(now.tv_sec);
+    // The namespace's clock starts about 1 s short of 2^31 ms (2,147,483.648 s), and the requests
+    // go on for 6 s; the silent client connects at once, its deadline 2 s on.
+    const double up = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    const auto offset = static_cast<long long>(2147482.648 - up + 0.5);
     ASSERT_GT(offset, 0) << "this machine has been up longer than 24 days";
     const std::string build = fs::path(tool_path()).parent_path().string();
-    const std::string script =
-        "ip link set lo up; " + build +
-        "/velkornd >/dev/null 2>&1 & k=$!; "
-        "for i in $(seq 300); do grep -q ' @velkornd' /proc/net/unix && break; sleep 0.01; done; "
-        "export LD_PRELOAD=" +
-        preload_list(DRAVELUNE_NFT_LIBRARY) +
-        "; ok=0; bad=0; end=$((SECONDS + 6)); "
-        "for i in $(seq 200); do "
-        "  if " +
-        tool_path() + " -A -t 1.2.3.4/80 -R 5.6.7.8/800 && " + tool_path() +
-        " -D -t 1.2.3.4/80; "
-        "  then ok=$((ok + 1)); else bad=$((bad + 1)); fi; "
-        "  [ $SECONDS -ge $end ] && break; sleep 0.05; "
-        "done; unset LD_PRELOAD; kill $k; wait $k; echo \"$ok served, $bad failed\"";
+    const std::string velkorn = tool_path();
+    std::string script = "ip link set lo up; " + build + "/velkornd >/dev/null 2>&1 & k=$!; ";
+    script += "for i in $(seq 300); do grep -q ' @velkornd' /proc/net/unix && break; sleep 0.01; done; ";
+    script += std::string(KEEPER_PEER) + " silent >silent.out 2>&1 & s=$!; ";
+    script += "export LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + "; ok=0; bad=0; end=$((SECONDS + 6)); ";
+    script += "for i in $(seq 200); do if " + velkorn + " -A -t 1.2.3.4/80 -R 5.6.7.8/800 && " + velkorn +
+              " -D -t 1.2.3.4/80; then ok=$((ok + 1)); else bad=$((bad + 1)); fi; ";
+    script += "[ $SECONDS -ge $end ] && break; sleep 0.05; done; ";
+    script += "unset LD_PRELOAD; wait $s; kill $k; wait $k; echo \"$ok served, $bad failed\"; cat silent.out";
+    char dir[] = "/tmp/velkorn-clock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
     int status = -1;
-    const std::string said = capture("unshare -rn -T --monotonic " + std::to_string(offset) + " --fork bash -c " +
-                                         quoted(script) + " 2>/dev/null",
-                                     &status);
+    const std::string said =
+        capture("cd " + std::string(dir) + " && unshare -rn -T --monotonic " + std::to_string(offset) +
+                    " --fork bash -c " + ::quoted(script) + " 2>/dev/null",
+                &status);
+    fs::remove_all(dir);
     EXPECT_EQ(status, 0);
     const std::vector<std::string> lines = lines_of(said);
-    ASSERT_EQ(lines.size(), 1U) << said;
+    ASSERT_EQ(lines.size(), 2U) << said;
     EXPECT_NE(lines[0].find(" served, 0 failed"), std::string::npos) << said;
     EXPECT_NE(lines[0].rfind("0 served", 0), 0U) << said;
+    EXPECT_EQ(lines[1], "cut") << "the silent client's deadline, past the crossing, was never seen to pass";
 }
 
 } // namespace
