@@ -12,11 +12,13 @@
 //                                                 access-body, listing-body or entries-body (a byte after
 //                                                 a request that has none); prints "cut" when the keeper
 //                                                 closes without an answer within 1 s, else what it did
-//   keeper_peer squat mute|lie|full|close         binds the keeper's name first: never answers, answers
+//   keeper_peer squat mute|lie|full|close|bad-entries  binds the keeper's name first: never answers, answers
 //                                                 every request with success and a forged listing,
 //                                                 fills its backlog (of 0) with a connection of its own
-//                                                 and never accepts, or reads each request and closes
-//                                                 without an answer; prints "bound", ends after 60 s
+//                                                 and never accepts, reads each request and closes
+//                                                 without an answer, or (bad-entries) answers every
+//                                                 request with success and an entry of protocol 99 and
+//                                                 remote port 0; prints "bound", ends after 60 s
 //   keeper_peer hold N                            makes N silent connections, as fast as it can, keeps
 //                                                 them; prints "holding" once made, ends after 60 s
 #include <linux/netlink.h>
@@ -232,11 +234,12 @@ int squat(const std::string &mode)
         }
         char buffer[65536];
         (void)recv(client, buffer, sizeof buffer, 0);
-        if (!lie) {
+        if (!lie && mode != "bad-entries") {
             close(client);
             continue;
         }
-        const std::string forged = encode_answer(keeper_answer{0, "forged\n", {}});
+        const std::string forged = lie ? encode_answer(keeper_answer{0, "forged\n", {}})
+                                       : encode_answer(keeper_answer{0, {}, {{99, 0x01020304, 80, 0x05060708, 0}}});
         (void)send(client, forged.data(), forged.size(), MSG_NOSIGNAL);
         close(client);
     }
@@ -283,7 +286,7 @@ int main(int argc, char **argv)
         return bad_client(what);
     (void)fputs(
         "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
-        "       malformed KIND | squat mute|lie|full|close | hold N\n",
+        "       malformed KIND | squat mute|lie|full|close|bad-entries | hold N\n",
         stderr);
     return 2;
 }

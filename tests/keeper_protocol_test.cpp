@@ -99,6 +99,22 @@ TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
     EXPECT_EQ(add.err.rfind("velkorn: cannot reach the keeper: ", 0), 0U) << add.err;
 }
 
+// A believed keeper's entries are checked as a saved table's are: a save of entries no add could
+// make (protocol 99, remote port 0) fails rather than writing them.
+TEST_F(KeeperProtocol, TakesNoEntryThatNoAddCouldMake)
+{
+    EXPECT_EQ(stop_keeper(), 0);
+    const std::vector<std::string> said =
+        lines_of(shell(std::string(KEEPER_PEER) + " squat bad-entries >/dev/null 2>&1 & echo $!; "
+                                                  "sleep 0.3; echo started"));
+    ASSERT_EQ(said.size(), 2U);
+    squatter = std::stoi(said[0]);
+    const run_result save = run_program("velkorn-save", {});
+    EXPECT_EQ(save.status, 1) << save.out;
+    EXPECT_EQ(save.out, "");
+    EXPECT_NE(save.err.find("Input/output error"), std::string::npos) << save.err;
+}
+
 // Both ends count their time limits in 64-bit milliseconds: in a time namespace whose monotonic
 // clock passes 2^31 ms (24.8 days up) while they run, every request is served, and a silent client
 // whose deadline falls past the crossing is cut off, on a 32-bit ABI too.
