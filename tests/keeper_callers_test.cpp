@@ -99,6 +99,12 @@ protected:
     std::vector<pid_t> background;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool few_descriptors_tried = false; // the sanitizer's leak check needs descriptors of its own
+#else
+constexpr bool few_descriptors_tried = true;
+#endif
+
 struct caller_case {
     const char *who;
     std::vector<std::string> prefix; // what runs velkorn as that caller, inside the namespace
@@ -139,6 +145,10 @@ TEST_F(KeeperCallers, ServesExactlyTheCallersTheKernelWouldLetChangeTheTable)
         ++n;
         if (c.needs_machine_root && !machine_users) {
             std::printf("skipped \"%s\": needs root of the machine for another uid\n", c.who);
+            continue;
+        }
+        if (c.prefix.size() > 2 && c.prefix[2].find("ulimit") != std::string::npos && !few_descriptors_tried) {
+            std::printf("skipped \"%s\": the sanitizer needs descriptors of its own\n", c.who);
             continue;
         }
         const std::string local = "10.0." + std::to_string(n) + ".1/80";

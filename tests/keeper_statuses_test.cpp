@@ -37,7 +37,8 @@ protected:
         ASSERT_TRUE(start_keeper()) << keeper_log();
         ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
         ASSERT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
-        ASSERT_TRUE(start_keeper({}, {"env", "LD_PRELOAD=" DIE_AT_ANSWER, "DIE_AT_ANSWER=2"})) << keeper_log();
+        ASSERT_TRUE(start_keeper({}, {"env", "LD_PRELOAD=" + preload_list(DIE_AT_ANSWER), "DIE_AT_ANSWER=2"}))
+            << keeper_log();
     }
 
     void TearDown() override
