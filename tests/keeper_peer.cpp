@@ -10,7 +10,8 @@
 //   keeper_peer malformed KIND                    a request with its proof but wrong: wrong-magic,
 //                                                 wrong-version, half (then our end closed for writing),
 //                                                 access-body, listing-body or entries-body (a byte after
-//                                                 a request that has none); prints "cut" when the keeper
+//                                                 a request that has none), or two-proofs (a listing with
+//                                                 two descriptors); prints "cut" when the keeper
 //                                                 closes without an answer within 1 s, else what it did
 //   keeper_peer squat mute|lie|full|close|bad-entries  binds the keeper's name first: never answers, answers
 //                                                 every request with success and a forged listing,
@@ -166,6 +167,30 @@ int change_table(int option, int protocol)
     return 0;
 }
 
+// A whole request with two netfilter sockets of our own where one is the proof.
+bool send_two_proofs(int fd, const std::string &bytes)
+{
+    const int proofs[2] = {socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER),
+                           socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
+    iovec data{const_cast<char *>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof proofs)] = {};
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof proofs);
+    memcpy(CMSG_DATA(c), proofs, sizeof proofs);
+    const bool sent =
+        proofs[0] >= 0 && proofs[1] >= 0 && sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    close(proofs[0]);
+    close(proofs[1]);
+    return sent;
+}
+
 int malformed(const std::string &kind)
 {
     keeper_request r;
@@ -179,12 +204,12 @@ int malformed(const std::string &kind)
         bytes[4] = static_cast<char>(bytes[4] + 1);
     else if (kind == "half")
         bytes.resize(bytes.size() / 2);
-    else {
+    else if (kind != "two-proofs") {
         bytes[8] = 1; // the length of the body that follows
         bytes += 'x';
     }
     const int fd = connected();
-    if (!send_request(fd, bytes))
+    if (kind == "two-proofs" ? !send_two_proofs(fd, bytes) : !send_request(fd, bytes))
         return 1;
     if (kind == "half")
         shutdown(fd, SHUT_WR);

@@ -76,10 +76,12 @@ TEST_F(KeeperProtocol, RefusesChangesNoRecordCouldAsk)
 }
 
 // Bytes that cannot become a request of this version are cut off at once, not waited on until the
-// connection's deadline; so is a client that sends half a request and closes its end.
+// connection's deadline; so is a client that sends half a request and closes its end, and one whose
+// first request brings two descriptors where one is its proof.
 TEST_F(KeeperProtocol, CutsOffWhatIsNoRequestAtOnce)
 {
-    for (const char *kind : {"wrong-magic", "wrong-version", "half", "access-body", "listing-body", "entries-body"})
+    for (const char *kind :
+         {"wrong-magic", "wrong-version", "half", "access-body", "listing-body", "entries-body", "two-proofs"})
         EXPECT_EQ(peer(std::string("malformed ") + kind), "cut\n") << kind;
     EXPECT_NE(listing().find(kept), std::string::npos);
 }
