@@ -84,6 +84,17 @@ TEST_F(KeeperStatuses, ADeleteMadeIsReportedMade)
     EXPECT_EQ(listing().find(kept), std::string::npos);
 }
 
+// An add the keeper refused (the key is there with another remote) is reported not made.
+TEST_F(KeeperStatuses, AnAddNotMadeIsReportedNotMade)
+{
+    const run_result r = run({"-A", "-t", "1.2.3.4/80", "-R", "9.9.9.9/9"});
+    expect_killed();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "velkorn: cannot reach the keeper: it went away before it answered, the change not made\n"
+                     "velkorn: setsockopt failed: Input/output error\n");
+    EXPECT_NE(listing().find(kept), std::string::npos);
+}
+
 // Never "not replaced" for a table that was.
 TEST_F(KeeperStatuses, AReplaceMadeIsReportedMade)
 {

@@ -11,12 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "direct_store.hpp"
@@ -280,13 +282,14 @@ int made(const keeper_request &r)
         return false;
     };
     if (r.kind == request_kind::replace) {
-        if (now.size() != r.entries.size())
-            return 0;
-        for (const entry &e : r.entries) {
-            if (!holds(e, same_entry))
-                return 0;
-        }
-        return 1;
+        const auto before = [](const entry &a, const entry &b) {
+            return std::tie(a.protocol, a.local_addr, a.local_port, a.remote_addr, a.remote_port) <
+                   std::tie(b.protocol, b.local_addr, b.local_port, b.remote_addr, b.remote_port);
+        };
+        std::vector<entry> asked = r.entries;
+        std::sort(asked.begin(), asked.end(), before);
+        std::sort(now.begin(), now.end(), before);
+        return std::equal(now.begin(), now.end(), asked.begin(), asked.end(), same_entry) ? 1 : 0;
     }
     switch (r.c.option) {
     case opt_add:
