@@ -110,7 +110,8 @@ struct caller_case {
     std::vector<std::string> prefix; // what runs velkorn as that caller, inside the namespace
     bool needs_machine_root;
     bool served;
-    int uid; // as the keeper's audit line names it
+    int uid;                      // as the keeper's audit line names it
+    bool few_descriptors = false; // not tried where the sanitizer needs descriptors of its own
 };
 
 std::string kept_entry()
@@ -138,7 +139,7 @@ TEST_F(KeeperCallers, ServesExactlyTheCallersTheKernelWouldLetChangeTheTable)
          true, true, 65534},
         {"root of a child user namespace", {"unshare", "-U", "--map-root-user"}, false, false, 0},
         {"nobody", as_nobody, true, false, 65534},
-        {"a caller at ulimit -n 6", {"bash", "-c", "ulimit -n 6 && exec \"$@\"", "bash"}, false, true, 0},
+        {"a caller at ulimit -n 6", {"bash", "-c", "ulimit -n 6 && exec \"$@\"", "bash"}, false, true, 0, true},
     };
     int n = 0;
     for (const caller_case &c : cases) {
@@ -147,7 +148,7 @@ TEST_F(KeeperCallers, ServesExactlyTheCallersTheKernelWouldLetChangeTheTable)
             std::printf("skipped \"%s\": needs root of the machine for another uid\n", c.who);
             continue;
         }
-        if (c.prefix.size() > 2 && c.prefix[2].find("ulimit") != std::string::npos && !few_descriptors_tried) {
+        if (c.few_descriptors && !few_descriptors_tried) {
             std::printf("skipped \"%s\": the sanitizer needs descriptors of its own\n", c.who);
             continue;
         }
