@@ -5,9 +5,24 @@
 //   keeper_peer requests N                        N listings one after another; prints how many were answered
 //   keeper_peer add PROTOCOL                      an add of 9.9.9.9/9 -> 9.9.9.8/9 with that protocol number,
 //                                                 sent as is; prints the answer's errno
-//   keeper_peer squat mute|lie                    binds the keeper's name first: never answers, or answers
-//                                                 every request with success and a forged listing;
-//                                                 prints "bound", ends after 60 s
+//   keeper_peer change OPTION PROTOCOL            the same with the change's option too; prints the errno,
+//                                                 or "cut" when the keeper closes without an answer
+//   keeper_peer malformed KIND                    a request with its proof but wrong: wrong-magic,
+//                                                 wrong-version, half (then our end closed for writing),
+//                                                 access-body, listing-body or entries-body (a byte after
+//                                                 a request that has none), or two-proofs (a listing with
+//                                                 two descriptors); prints "cut" when the keeper
+//                                                 closes without an answer within 1 s, else what it did
+//   keeper_peer squat mute|lie|full|close|bad-entries  binds the keeper's name first: never answers, answers
+//                                                 every request with success and a forged listing,
+//                                                 fills its backlog (of 0) with a connection of its own
+//                                                 and never accepts, reads each request and closes
+//                                                 without an answer, or (bad-entries) answers every
+//                                                 request with success and an entry of protocol 99 and
+//                                                 remote port 0; prints "bound", ends after 60 s
+//   keeper_peer hold N                            makes N silent connections, as fast as it can, keeps
+//                                                 them; prints "holding" once made, ends after 60 s
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "passing.hpp"
 #include "protocol.hpp"
 
 namespace {
@@ -47,6 +63,40 @@ int connected()
     return fd;
 }
 
+// Sends a request as the facility does: the first of a connection with a netfilter socket of our
+// own as the proof that we may change the table.
+bool send_request(int fd, const std::string &bytes)
+{
+    const int proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    ssize_t n = proof < 0 ? -1 : send_passing(fd, bytes.data(), bytes.size(), proof);
+    if (proof >= 0)
+        close(proof);
+    std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (n > 0 && sent < bytes.size()) {
+        n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return sent == bytes.size();
+}
+
+// The answer to the request sent on fd, read until it is whole: false when none came whole.
+bool read_answer(int fd, keeper_answer &a)
+{
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+        const auto whole = message_size(in.data(), in.size(), max_answer);
+        if (whole < 0)
+            return false;
+        if (whole > 0 && in.size() >= static_cast<std::size_t>(whole))
+            return decode_answer(in.data(), static_cast<std::size_t>(whole), a);
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // Whether the keeper closes the connection within 20 s; reads nothing when read is false, so that an
 // answer stays unread in the socket.
 bool cut_off(int fd, bool read)
@@ -71,15 +121,15 @@ int bad_client(const std::string &kind)
     std::string bytes;
     keeper_request listing;
     listing.kind = request_kind::listing;
+    if (kind == "unread")
+        return send_request(fd, encode_request(listing)) && puts(cut_off(fd, false) ? "cut" : "held") >= 0 ? 0 : 1;
     if (kind == "garbage")
         bytes.assign(4096, '\xff');
     else if (kind == "oversized")
         bytes = encode_request(listing).substr(0, 8) + std::string("\xff\xff\xff\x7f", 4) + std::string(4096, 'x');
-    else if (kind == "unread")
-        bytes = encode_request(listing);
     if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
         return 1;
-    (void)puts(cut_off(fd, kind != "unread") ? "cut" : "held");
+    (void)puts(cut_off(fd, true) ? "cut" : "held");
     return 0;
 }
 
@@ -91,71 +141,151 @@ int requests(long count)
     long answered = 0;
     for (long i = 0; i < count; ++i) {
         const int fd = connected();
-        std::string in;
-        char buffer[65536];
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 1 : -1;
-        while (n > 0 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            in.append(buffer, static_cast<std::size_t>(n));
-        close(fd);
         keeper_answer a;
-        if (decode_answer(in.data(), in.size(), a) && a.error == 0)
+        if (send_request(fd, bytes) && read_answer(fd, a) && a.error == 0)
             ++answered;
+        close(fd);
     }
     (void)printf("%ld\n", answered);
     return 0;
 }
 
-int add(int protocol)
+int change_table(int option, int protocol)
 {
     keeper_request r;
     r.kind = request_kind::change;
     r.capacity = max_capacity;
-    r.c = {opt_add, {protocol, 0x09090909, 9, 0x09090908, 9}};
-    const std::string bytes = encode_request(r);
+    r.c = {option, {protocol, 0x09090909, 9, 0x09090908, 9}};
     const int fd = connected();
-    std::string in;
-    char buffer[4096];
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 1 : -1;
-    while (n > 0 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        in.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
     keeper_answer a;
-    if (!decode_answer(in.data(), in.size(), a))
+    const bool sent = send_request(fd, encode_request(r));
+    const bool answered = sent && read_answer(fd, a);
+    close(fd);
+    if (!sent)
         return 1;
-    (void)printf("%d\n", a.error);
+    (void)puts(answered ? std::to_string(a.error).c_str() : "cut");
     return 0;
 }
 
-int squat(bool lie)
+// A whole request with two netfilter sockets of our own where one is the proof.
+bool send_two_proofs(int fd, const std::string &bytes)
 {
+    const int proofs[2] = {socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER),
+                           socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
+    iovec data{const_cast<char *>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof proofs)] = {};
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof proofs);
+    memcpy(CMSG_DATA(c), proofs, sizeof proofs);
+    const bool sent =
+        proofs[0] >= 0 && proofs[1] >= 0 && sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    close(proofs[0]);
+    close(proofs[1]);
+    return sent;
+}
+
+int malformed(const std::string &kind)
+{
+    keeper_request r;
+    r.kind = kind == "access-body"    ? request_kind::access
+             : kind == "entries-body" ? request_kind::entries
+                                      : request_kind::listing;
+    std::string bytes = encode_request(r);
+    if (kind == "wrong-magic")
+        bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    else if (kind == "wrong-version")
+        bytes[4] = static_cast<char>(bytes[4] + 1);
+    else if (kind == "half")
+        bytes.resize(bytes.size() / 2);
+    else if (kind != "two-proofs") {
+        bytes[8] = 1; // the length of the body that follows
+        bytes += 'x';
+    }
+    const int fd = connected();
+    if (kind == "two-proofs" ? !send_two_proofs(fd, bytes) : !send_request(fd, bytes))
+        return 1;
+    if (kind == "half")
+        shutdown(fd, SHUT_WR);
+    const auto begin = std::chrono::steady_clock::now();
+    keeper_answer a;
+    const bool answered = read_answer(fd, a);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    close(fd);
+    if (answered)
+        (void)printf("answered %d\n", a.error);
+    else if (took < std::chrono::seconds(1))
+        (void)puts("cut");
+    else
+        (void)printf("cut after %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    return 0;
+}
+
+int squat(const std::string &mode)
+{
+    const bool lie = mode == "lie";
+    const bool full = mode == "full";
+    const bool mute = mode == "mute";
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     const socklen_t size = keeper_address(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || listen(fd, 16) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || listen(fd, full ? 0 : 16) != 0) {
         perror("keeper_peer: bind");
         return 1;
     }
+    const int own = full ? connected() : -1;
+    (void)own;
     (void)puts("bound");
     (void)fflush(stdout);
     std::vector<int> held;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        if (poll(&p, 1, 100) <= 0 || full)
             continue;
         const int client = accept(fd, nullptr, nullptr);
         if (client < 0)
             continue;
-        if (!lie) {
+        if (mute) {
             held.push_back(client);
             continue;
         }
         char buffer[65536];
         (void)recv(client, buffer, sizeof buffer, 0);
-        const std::string forged = encode_answer(keeper_answer{0, "forged\n", {}});
+        if (!lie && mode != "bad-entries") {
+            close(client);
+            continue;
+        }
+        const std::string forged = lie ? encode_answer(keeper_answer{0, "forged\n", {}})
+                                       : encode_answer(keeper_answer{0, {}, {{99, 0x01020304, 80, 0x05060708, 0}}});
         (void)send(client, forged.data(), forged.size(), MSG_NOSIGNAL);
         close(client);
     }
+    return 0;
+}
+
+int hold(long count)
+{
+    std::vector<int> held;
+    sockaddr_un address{};
+    const socklen_t size = keeper_address(address);
+    for (long i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&address), size);
+        held.push_back(fd);
+    }
+    (void)puts("holding");
+    (void)fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
 }
 
@@ -167,11 +297,21 @@ int main(int argc, char **argv)
     if (what == "requests" && argc == 3)
         return requests(strtol(argv[2], nullptr, 10));
     if (what == "add" && argc == 3)
-        return add(static_cast<int>(strtol(argv[2], nullptr, 10)));
+        return change_table(opt_add, static_cast<int>(strtol(argv[2], nullptr, 10)));
+    if (what == "change" && argc == 4)
+        return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
+                            static_cast<int>(strtol(argv[3], nullptr, 10)));
+    if (what == "malformed" && argc == 3)
+        return malformed(argv[2]);
     if (what == "squat" && argc == 3)
-        return squat(std::string(argv[2]) == "lie");
+        return squat(argv[2]);
+    if (what == "hold" && argc == 3)
+        return hold(strtol(argv[2], nullptr, 10));
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))
         return bad_client(what);
-    (void)fputs("usage: keeper_peer garbage|oversized|silent|unread | requests N | squat mute|lie\n", stderr);
+    (void)fputs(
+        "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
+        "       malformed KIND | squat mute|lie|full|close|bad-entries | hold N\n",
+        stderr);
     return 2;
 }

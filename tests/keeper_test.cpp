@@ -36,9 +36,6 @@ std::string two_entries()
            forwarding_off;
 }
 
-// The caller is uid 0 of the namespace, but without CAP_NET_ADMIN.
-const std::vector<std::string> without_net_admin = {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"};
-
 class Keeper : public NetfilterNamespace {
 protected:
     void SetUp() override
@@ -130,26 +127,6 @@ TEST_F(Keeper, KeepsItsTableThroughEveryForeignWrite)
         EXPECT_EQ(listing(), two_entries()) << c.what;
     }
     EXPECT_NE(shell("nft list tables"), "table ip dravelune\n") << "the foreign file was not laid beside it";
-}
-
-// The kernel asks for the capability, not the user id: root of the namespace without it is
-// refused, as is root of a nested user namespace, which has none over the network namespace.
-TEST_F(Keeper, RefusesCallersWithoutNetAdmin)
-{
-    add_two();
-    for (const auto &prefix : {without_net_admin, std::vector<std::string>{"unshare", "-U", "--map-root-user"}}) {
-        for (const auto &args :
-             {add_first, std::vector<std::string>{"-D", "-t", "1.2.3.4/80"}, std::vector<std::string>{"-C"}}) {
-            const run_result r = run(args, prefix);
-            EXPECT_EQ(r.status, 1) << prefix[0] << " " << args[0];
-            EXPECT_EQ(r.err, "velkorn: socket creation failed: Operation not permitted\n") << prefix[0];
-        }
-        EXPECT_EQ(run({"-L"}, prefix).status, 1) << prefix[0];
-        const run_result restore = run_program("velkorn-restore", {"/dev/null"}, "", prefix);
-        EXPECT_EQ(restore.status, 1) << prefix[0];
-        EXPECT_EQ(restore.err, "velkorn-restore: the table was not replaced: Operation not permitted\n") << prefix[0];
-    }
-    EXPECT_EQ(listing(), two_entries());
 }
 
 // The keeper makes the record's checks itself, whatever a client sent: an add of an unknown
@@ -425,14 +402,19 @@ struct squatter_case {
     const char *err;
 };
 
-// A process that binds the keeper's name first is believed only when it could do the work itself;
-// one that is believed but does not answer makes the request fail within the bound.
-TEST_F(Keeper, BelievesNoSquatterAndWaitsForNoKeeperForever)
+// A root process that binds the keeper's name first is believed; one that does not answer makes
+// the request fail within the bound, the keeper named as the cause.
+TEST_F(Keeper, WaitsForNoKeeperForever)
 {
     EXPECT_EQ(stop_keeper(), 0);
     const squatter_case cases[] = {
-        {"without the capability", without_net_admin, "lie", "10000", 0, ""},
-        {"with the capability, mute", {}, "mute", "300", 1, "velkorn: socket creation failed: Connection timed out\n"},
+        {"root, mute",
+         {},
+         "mute",
+         "300",
+         1,
+         "velkorn: cannot reach the keeper: Connection timed out\nvelkorn: socket creation failed: Connection timed "
+         "out\n"},
     };
     for (const squatter_case &c : cases) {
         std::string prefix;
@@ -556,6 +538,21 @@ std::size_t descriptors(pid_t pid)
     return n;
 }
 
+// The count once two looks 50 ms apart agree: a client's connection stays the keeper's until it has
+// seen the client close it.
+std::size_t quiet_descriptors(pid_t pid)
+{
+    std::size_t n = descriptors(pid);
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t again = descriptors(pid);
+        if (again == n)
+            break;
+        n = again;
+    }
+    return n;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool memory_measured = false; // the sanitizer keeps freed memory in quarantine
 #else
@@ -573,10 +570,10 @@ TEST_F(Keeper, StaysFlatOverThousandsOfRequests)
             ASSERT_EQ(run(add_first).status, 255);
     };
     requests(300, 20);
-    const std::size_t fds = descriptors(keeper);
+    const std::size_t fds = quiet_descriptors(keeper);
     const long rss = std::stol(status_field(keeper, "VmRSS"));
     requests(3000, 50);
-    EXPECT_EQ(descriptors(keeper), fds);
+    EXPECT_EQ(quiet_descriptors(keeper), fds);
     if (memory_measured && !tool_is_wrapped()) {
         EXPECT_LE(std::stol(status_field(keeper, "VmRSS")) - rss, 256) << "kB";
     }

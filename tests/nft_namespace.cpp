@@ -73,8 +73,8 @@ bool mapped(pid_t pid)
 void NetfilterNamespace::SetUp()
 {
     // The namespace lives as long as this process; the test enters it for every command.
-    char *const argv[] = {const_cast<char *>("unshare"), const_cast<char *>("-rn"), const_cast<char *>("sleep"),
-                          const_cast<char *>("600"), nullptr};
+    char *const argv[] = {const_cast<char *>("unshare"), const_cast<char *>(machine_users ? "-n" : "-rn"),
+                          const_cast<char *>("sleep"), const_cast<char *>("600"), nullptr};
     ASSERT_EQ(posix_spawnp(&holder, "unshare", nullptr, nullptr, argv, environ), 0);
     struct stat ours {};
     ASSERT_EQ(stat("/proc/self/ns/net", &ours), 0);
@@ -82,7 +82,7 @@ void NetfilterNamespace::SetUp()
     bool ready = false;
     for (int i = 0; i < 500 && !ready; ++i) {
         struct stat st {};
-        ready = stat(theirs.c_str(), &st) == 0 && st.st_ino != ours.st_ino && mapped(holder);
+        ready = stat(theirs.c_str(), &st) == 0 && st.st_ino != ours.st_ino && (machine_users || mapped(holder));
         if (!ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -103,6 +103,8 @@ void NetfilterNamespace::TearDown()
 
 std::vector<std::string> NetfilterNamespace::enter() const
 {
+    if (machine_users)
+        return {"nsenter", "-t", std::to_string(holder), "-n"};
     return {"nsenter", "-t", std::to_string(holder), "-U", "-n", "--preserve-credentials"};
 }
 

@@ -62,6 +62,9 @@ protected:
     // What the keepers of this test wrote.
     std::string keeper_log() const;
 
+    // Set before SetUp by a test run as root of the machine: a network namespace alone, whose
+    // processes keep the machine's users, so that callers of other uids can be tried.
+    bool machine_users = false;
     pid_t holder = -1;
     pid_t keeper = -1;
     std::string log_path;

@@ -93,6 +93,10 @@ TEST(SavedTable, RefusesWithTheFirstProblemsLineAndReason)
         {"tcp 1.2.3.4/80 5.6.7.8/90\r\n", 16384, 1, "bad remote endpoint '5.6.7.8/90\\x0d'"},
         {ok + "\x1b]2;x\x07\\ 1.2.3.4/80 5.6.7.8/90\n", 16384, 2,
          "unknown protocol '\\x1b]2;x\\x07\\x5c' (tcp or udp)"},
+        // So is every byte past ASCII: CSI (0x9b) drives an 8-bit terminal, as ESC [ does.
+        {ok + "\x9b"
+              "2J\xc3\xa9 1.2.3.4/80 5.6.7.8/90\n",
+         16384, 2, "unknown protocol '\\x9b2J\\xc3\\xa9' (tcp or udp)"},
         {"tcp " + std::string(64, '1') + " 5.6.7.8/90\n", 16384, 1,
          "bad local endpoint '" + std::string(64, '1') + "'"},
         {"tcp " + std::string(100000, '1') + " 5.6.7.8/90\n", 16384, 1,

@@ -56,7 +56,7 @@ std::string shown(const std::string &text, std::size_t max)
         if (i == max)
             return out + "...";
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f || byte == '\\')
+        if (byte < 0x20 || byte >= 0x7f || byte == '\\')
             out += {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
         else
             out += text[i];

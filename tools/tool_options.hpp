@@ -25,8 +25,9 @@ int answer_request(tool_request request, const char *program, const char *versio
 // Says "PROGRAM: MESSAGE" on standard error: the status of a failure, 1.
 int failure(const char *program, const std::string &message);
 
-// Text from a file or a command line as a message may show it: control bytes and backslashes as
-// \xNN, and cut to max bytes with "..." behind.
+// Text from a file or a command line as a message may show it: every byte outside printable ASCII
+// (control bytes, DEL, and every byte from 0x80, such as CSI) and backslashes as \xNN, and cut to
+// max bytes with "..." behind.
 std::string shown(const std::string &text, std::size_t max = 64);
 
 // Runs a program's work with a failure to get memory answered as a failure (status 1, with the C

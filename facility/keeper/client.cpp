@@ -1,20 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The store that asks velkornd, the keeper of the caller's network namespace, and that hands the
-// request to the netfilter store itself when no keeper it can believe listens there.
+// request to the netfilter store itself when no keeper it can believe listens there. A run keeps
+// one connection for all its requests (the access check at socket() and the change after it), and
+// all of them share one time bound.
 #include <dlfcn.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "direct_store.hpp"
+#include "passing.hpp"
 #include "peer.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
@@ -22,43 +30,54 @@
 namespace dravelune {
 namespace {
 
-// How long the keeper has for one request, from the connection to the last byte of its answer:
-// enough for a whole table's replace on a loaded host; DRAVELUNE_KEEPER_WAIT (milliseconds) in tests.
-constexpr long default_wait_ms = 10000;
+// How long a run's requests to the keeper may take in all, from the first connection to the last
+// byte of the last answer: enough for a whole table's replace on a loaded host;
+// DRAVELUNE_KEEPER_WAIT (milliseconds) in tests.
+constexpr std::int64_t default_wait_ms = 10000;
 
-long wait_ms()
+std::int64_t wait_ms()
 {
     const char *text = getenv("DRAVELUNE_KEEPER_WAIT");
     if (text == nullptr)
         return default_wait_ms;
     char *end = nullptr;
-    const long ms = strtol(text, &end, 10);
+    const long long ms = strtoll(text, &end, 10);
     return end != text && *end == '\0' && ms > 0 && ms <= 600000 ? ms : default_wait_ms;
 }
 
-struct connection {
+// The run's connection to the keeper.
+struct session {
     int fd = -1;
-    connection() = default;
-    connection(const connection &) = delete;
-    connection(connection &&) = delete;
-    connection &operator=(const connection &) = delete;
-    connection &operator=(connection &&) = delete;
-    ~connection()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
+    bool proven = false; // its first request, which carried the proof, went out
+    std::int64_t deadline = 0;
 };
 
+session the_session;
+std::mutex session_lock;
+
+void close_session(session &s)
+{
+    if (s.fd >= 0)
+        (void)close(s.fd);
+    s.fd = -1;
+    s.proven = false;
+}
+
+// Says in a line of its own, before the tool's message, that the keeper was the cause.
+void say_unreachable(int error)
+{
+    (void)fprintf(stderr, "%s: cannot reach the keeper: %s\n", program_invocation_short_name, strerror(error));
+}
+
 // Waits for fd to become ready for events before the deadline: 0, or ETIMEDOUT or the poll's errno.
-int await(int fd, short events, long deadline)
+int await(int fd, short events, std::int64_t deadline)
 {
     for (;;) {
-        const long left = deadline - now_ms();
+        const std::int64_t left = deadline - now_ms();
         if (left <= 0)
             return ETIMEDOUT;
         pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, static_cast<int>(left));
+        const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000)));
         if (n > 0)
             return 0;
         if (n < 0 && errno != EINTR)
@@ -66,68 +85,102 @@ int await(int fd, short events, long deadline)
     }
 }
 
-enum class reached { believed, none, busy };
+// What became of a request to the keeper.
+enum class outcome {
+    answered,    // with the keeper's answer
+    no_keeper,   // none listens, or none that is believed: the table is asked directly
+    unreachable, // a keeper's backlog was full, or the connection could not be made: error says why
+    lost,        // sent, and no answer came: error says why (the keeper went away, or the time is up)
+};
 
-// Connects to the keeper and decides whether to believe it: believed with fd connected to a keeper
-// that runs as root here and holds CAP_NET_ADMIN over this network namespace, so that it could do
-// itself whatever it answers; none when nobody listens or the one that does is not believed; busy
-// when whoever listens took no connection within the wait.
-reached reach_keeper(connection &c, long wait)
+struct result {
+    outcome what = outcome::no_keeper;
+    int error = 0;
+};
+
+// Connects without waiting, and believes the listener when the kernel recorded it, at its listen(),
+// as root in the caller's user namespace (under socket activation that is the service manager, so
+// its pid says nothing).
+result reach_keeper(session &s)
 {
-    c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c.fd < 0)
-        return reached::none;
+    // Without a socket there is no telling whether a keeper listens: the table is asked, and answers
+    // for itself (EMFILE where descriptors ran out).
+    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0)
+        return {};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof keeper_name - 1);
-    // A connect waits while the keeper's backlog is full, at most as long as the request may take.
-    timeval limit{wait / 1000, (wait % 1000) * 1000};
-    (void)setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int result = -1;
+    int connected = -1;
     do
-        result = connect(c.fd, reinterpret_cast<const sockaddr *>(&address), size);
-    while (result != 0 && errno == EINTR);
-    if (result != 0)
-        return errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT ? reached::busy : reached::none;
-    peer keeper;
-    if (!identify_peer(c.fd, keeper))
-        return reached::none;
-    const bool believed = keeper.uid == 0 && administers_our_network(keeper);
-    forget_peer(keeper);
-    return believed ? reached::believed : reached::none;
+        connected = connect(s.fd, reinterpret_cast<const sockaddr *>(&address), size);
+    while (connected != 0 && errno == EINTR);
+    const int error = errno;
+    peer listener;
+    const bool believed = connected == 0 && identify_peer(s.fd, listener) && listener.uid == 0;
+    if (!believed) {
+        close_session(s);
+        return connected != 0 && error == EAGAIN ? result{outcome::unreachable, EAGAIN} : result{};
+    }
+    return {outcome::answered, 0};
 }
 
-int send_all(int fd, const std::string &bytes, long deadline)
+// A connection that the keeper closed while it was idle (or that has bytes nobody asked for) is not
+// used again: it is readable.
+bool stale(const session &s)
+{
+    pollfd p{s.fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+// Sends the request, the first of a connection with a netfilter socket of the caller's own as its
+// proof: 0, or an errno.
+int send_request(session &s, const std::string &bytes)
 {
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int proof = -1;
+    if (!s.proven) {
+        proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+        if (proof < 0)
+            return errno;
+    }
+    int error = 0;
+    while (error == 0 && sent < bytes.size()) {
+        const ssize_t n = proof >= 0
+                              ? send_passing(s.fd, bytes.data(), bytes.size(), proof)
+                              : send(s.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            if (proof >= 0)
+                (void)close(proof);
+            proof = -1;
+            s.proven = true;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return EIO;
-        if (const int error = await(fd, POLLOUT, deadline))
-            return error;
+            error = EIO;
+        else
+            error = await(s.fd, POLLOUT, s.deadline);
     }
-    return 0;
+    if (proof >= 0)
+        (void)close(proof);
+    return error;
 }
 
-int receive_answer(int fd, keeper_answer &a, long deadline)
+int receive_answer(const session &s, keeper_answer &a)
 {
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const long whole = message_size(bytes.data(), bytes.size(), max_answer);
+        const std::int64_t whole = message_size(bytes.data(), bytes.size(), max_answer);
         if (whole < 0)
             return EIO;
         if (whole > 0 && bytes.size() >= static_cast<std::size_t>(whole))
             return bytes.size() == static_cast<std::size_t>(whole) && decode_answer(bytes.data(), bytes.size(), a)
                        ? 0
                        : EIO;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             bytes.append(buffer, static_cast<std::size_t>(n));
             continue;
@@ -136,27 +189,35 @@ int receive_answer(int fd, keeper_answer &a, long deadline)
             return EIO; // the keeper went away before it answered
         if (errno != EAGAIN && errno != EINTR)
             return EIO;
-        if (const int error = await(fd, POLLIN, deadline))
+        if (const int error = await(s.fd, POLLIN, s.deadline))
             return error;
     }
 }
 
-// Asks the keeper: true with its answer (or the errno of a keeper that failed to give one in time),
-// false when no keeper is to be asked.
-bool ask_keeper(const keeper_request &r, keeper_answer &a)
+result ask_keeper(const keeper_request &r, keeper_answer &a)
 {
-    const long wait = wait_ms();
-    const long deadline = now_ms() + wait;
-    connection c;
-    const reached keeper = reach_keeper(c, wait);
-    if (keeper == reached::none)
-        return false;
-    int error = keeper == reached::busy ? ETIMEDOUT : send_all(c.fd, encode_request(r), deadline);
+    session &s = the_session;
+    if (s.deadline == 0)
+        s.deadline = now_ms() + wait_ms();
+    if (s.fd >= 0 && stale(s))
+        close_session(s);
+    if (s.fd < 0) {
+        const result reached = reach_keeper(s);
+        if (reached.what != outcome::answered)
+            return reached;
+    }
+    int error = send_request(s, encode_request(r));
+    if (error == EMFILE || error == ENFILE) {
+        close_session(s);
+        return {outcome::unreachable, error};
+    }
     if (error == 0)
-        error = receive_answer(c.fd, a, deadline);
-    if (error != 0)
-        a = keeper_answer{error, {}, {}};
-    return true;
+        error = receive_answer(s, a);
+    if (error != 0) {
+        close_session(s);
+        return {outcome::lost, error};
+    }
+    return {outcome::answered, 0};
 }
 
 // The netfilter store, loaded from beside this library on first use.
@@ -175,6 +236,164 @@ const direct_store *direct()
     return store;
 }
 
+// Asks the keeper, or the table itself when no keeper is believed: the errno, with take given a
+// whole answer of the keeper's. A keeper whose backlog is full is not waited for: the table is asked
+// at once, and when that fails too the keeper is named as the cause.
+template <typename Take, typename Direct>
+int ask_once(const keeper_request &r, result &asked, Take take, Direct on_table)
+{
+    keeper_answer a;
+    asked = ask_keeper(r, a);
+    if (asked.what == outcome::answered)
+        return a.error == 0 ? take(a) : a.error;
+    if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)
+        return asked.error;
+    const int error = direct() == nullptr ? EIO : on_table(direct());
+    if (error != 0 && asked.what == outcome::unreachable)
+        say_unreachable(asked.error);
+    return error;
+}
+
+// The table as it stands, from a successor keeper or from the table itself: 0 or an errno.
+int entries_now(std::vector<entry> &entries);
+
+bool same_key(const entry &a, const entry &b)
+{
+    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
+}
+
+bool same_entry(const entry &a, const entry &b)
+{
+    return same_key(a, b) && a.remote_addr == b.remote_addr && a.remote_port == b.remote_port;
+}
+
+// Whether the table as it stands is what the change or the replace asked for: 1 when it is, 0 when
+// it is not, -1 when the table cannot be read.
+int made(const keeper_request &r)
+{
+    std::vector<entry> now;
+    if (entries_now(now) != 0)
+        return -1;
+    const auto holds = [&](const entry &e, bool (*same)(const entry &, const entry &)) {
+        for (const entry &n : now) {
+            if (same(n, e))
+                return true;
+        }
+        return false;
+    };
+    if (r.kind == request_kind::replace) {
+        const auto before = [](const entry &a, const entry &b) {
+            return std::tie(a.protocol, a.local_addr, a.local_port, a.remote_addr, a.remote_port) <
+                   std::tie(b.protocol, b.local_addr, b.local_port, b.remote_addr, b.remote_port);
+        };
+        std::vector<entry> asked = r.entries;
+        std::sort(asked.begin(), asked.end(), before);
+        std::sort(now.begin(), now.end(), before);
+        return std::equal(now.begin(), now.end(), asked.begin(), asked.end(), same_entry) ? 1 : 0;
+    }
+    switch (r.c.option) {
+    case opt_add:
+        return holds(r.c.e, same_entry) ? 1 : 0;
+    case opt_delete:
+        return holds(r.c.e, same_key) ? 0 : 1;
+    default:
+        return now.empty() ? 1 : 0;
+    }
+}
+
+// A keeper that went away between the request and its answer: a read is asked again, of a
+// successor or of the table; for a change, what was done is read from the table as it now stands,
+// and told in a line of its own.
+template <typename Take, typename Direct> int ask_or_direct(const keeper_request &r, Take take, Direct on_table)
+{
+    const std::lock_guard<std::mutex> hold(session_lock);
+    result asked;
+    int error = ask_once(r, asked, take, on_table);
+    if (asked.what != outcome::lost || asked.error == ETIMEDOUT) {
+        if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)
+            say_unreachable(asked.error);
+        return error;
+    }
+    const bool changes = r.kind == request_kind::change || r.kind == request_kind::replace;
+    if (!changes) {
+        error = ask_once(r, asked, take, on_table);
+        if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)
+            say_unreachable(asked.error);
+        return error;
+    }
+    const char *name = program_invocation_short_name;
+    switch (made(r)) {
+    case 1:
+        (void)fprintf(stderr, "%s: the keeper went away before it answered; the table shows the change made\n", name);
+        return 0;
+    case 0:
+        (void)fprintf(stderr, "%s: cannot reach the keeper: it went away before it answered, the change not made\n",
+                      name);
+        return EIO;
+    default:
+        (void)fprintf(stderr,
+                      "%s: cannot reach the keeper: it went away before it answered; whether the change "
+                      "was made is unknown\n",
+                      name);
+        return EIO;
+    }
+}
+
+int direct_entries(const direct_store *d, std::vector<entry> &entries)
+{
+    bool whole = true;
+    struct sink {
+        std::vector<entry> *entries;
+        bool *whole;
+    } into{&entries, &whole};
+    const int error = d->entries(&into, [](void *to, const entry *listed, std::size_t count) {
+        auto *s = static_cast<sink *>(to);
+        try {
+            s->entries->assign(listed, listed + count);
+        } catch (...) {
+            *s->whole = false;
+        }
+    });
+    return error == 0 && !whole ? ENOMEM : error;
+}
+
+int taken(const keeper_answer & /*unused*/)
+{
+    return 0;
+}
+
+// A believed keeper's entries are checked as a saved table's are: no entry that no add could make.
+bool well_formed(const std::vector<entry> &entries)
+{
+    for (const entry &e : entries) {
+        change checked{};
+        if (check_change(change{opt_add, e}, checked) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A keeper on its way out may still take a connection that it then drops: it is asked again, a
+// few times, until a successor or the table answers.
+int entries_now(std::vector<entry> &entries)
+{
+    keeper_request r;
+    r.kind = request_kind::entries;
+    const auto take = [&](const keeper_answer &a) {
+        return decode_entries(a.text, entries) && well_formed(entries) ? 0 : EIO;
+    };
+    int error = EIO;
+    for (int i = 0; i < 5; ++i) {
+        result asked;
+        error = ask_once(r, asked, take, [&](const direct_store *d) { return direct_entries(d, entries); });
+        if (asked.what != outcome::lost || asked.error == ETIMEDOUT)
+            break;
+        const timespec pause{0, 20000000L};
+        (void)nanosleep(&pause, nullptr);
+    }
+    return error;
+}
+
 } // namespace
 
 bool store_active()
@@ -186,10 +405,7 @@ int store_access()
 {
     keeper_request r;
     r.kind = request_kind::access;
-    keeper_answer a;
-    if (ask_keeper(r, a))
-        return a.error;
-    return direct() == nullptr ? EIO : direct()->access();
+    return ask_or_direct(r, taken, [](const direct_store *d) { return d->access(); });
 }
 
 int store_change(const change &c, std::size_t capacity)
@@ -198,67 +414,44 @@ int store_change(const change &c, std::size_t capacity)
     r.kind = request_kind::change;
     r.c = c;
     r.capacity = static_cast<std::uint32_t>(capacity);
-    keeper_answer a;
-    if (ask_keeper(r, a))
-        return a.error;
-    return direct() == nullptr ? EIO : direct()->change(&c, capacity);
+    return ask_or_direct(r, taken, [&](const direct_store *d) { return d->change(&c, capacity); });
 }
 
 int store_listing(std::string &text)
 {
     keeper_request r;
     r.kind = request_kind::listing;
-    keeper_answer a;
-    if (ask_keeper(r, a)) {
-        if (a.error == 0)
-            text = std::move(a.text);
-        return a.error;
-    }
-    if (direct() == nullptr)
-        return EIO;
-    // The module's put runs before the call returns, and throws nothing into it.
-    bool whole = true;
-    struct sink {
-        std::string *text;
-        bool *whole;
-    } into{&text, &whole};
-    const int error = direct()->listing(&into, [](void *to, const char *listed, std::size_t size) {
-        auto *s = static_cast<sink *>(to);
-        try {
-            s->text->assign(listed, size);
-        } catch (...) {
-            *s->whole = false;
-        }
+    const auto take = [&](keeper_answer &a) {
+        text = std::move(a.text);
+        return 0;
+    };
+    return ask_or_direct(r, take, [&](const direct_store *d) {
+        // The module's put runs before the call returns, and throws nothing into it.
+        bool whole = true;
+        struct sink {
+            std::string *text;
+            bool *whole;
+        } into{&text, &whole};
+        const int error = d->listing(&into, [](void *to, const char *listed, std::size_t size) {
+            auto *s = static_cast<sink *>(to);
+            try {
+                s->text->assign(listed, size);
+            } catch (...) {
+                *s->whole = false;
+            }
+        });
+        return error == 0 && !whole ? ENOMEM : error;
     });
-    return error == 0 && !whole ? ENOMEM : error;
 }
 
 int store_entries(std::vector<entry> &entries)
 {
     keeper_request r;
     r.kind = request_kind::entries;
-    keeper_answer a;
-    if (ask_keeper(r, a)) {
-        if (a.error == 0 && !decode_entries(a.text, entries))
-            return EIO;
-        return a.error;
-    }
-    if (direct() == nullptr)
-        return EIO;
-    bool whole = true;
-    struct sink {
-        std::vector<entry> *entries;
-        bool *whole;
-    } into{&entries, &whole};
-    const int error = direct()->entries(&into, [](void *to, const entry *listed, std::size_t count) {
-        auto *s = static_cast<sink *>(to);
-        try {
-            s->entries->assign(listed, listed + count);
-        } catch (...) {
-            *s->whole = false;
-        }
-    });
-    return error == 0 && !whole ? ENOMEM : error;
+    const auto take = [&](const keeper_answer &a) {
+        return decode_entries(a.text, entries) && well_formed(entries) ? 0 : EIO;
+    };
+    return ask_or_direct(r, take, [&](const direct_store *d) { return direct_entries(d, entries); });
 }
 
 int store_replace(const std::vector<entry> &entries, std::size_t capacity)
@@ -269,10 +462,8 @@ int store_replace(const std::vector<entry> &entries, std::size_t capacity)
     r.kind = request_kind::replace;
     r.entries = entries;
     r.capacity = static_cast<std::uint32_t>(capacity);
-    keeper_answer a;
-    if (ask_keeper(r, a))
-        return a.error;
-    return direct() == nullptr ? EIO : direct()->replace(entries.data(), entries.size(), capacity);
+    return ask_or_direct(r, taken,
+                         [&](const direct_store *d) { return d->replace(entries.data(), entries.size(), capacity); });
 }
 
 } // namespace dravelune

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The requests that the facility sends to velkornd and its answers: one of each per connection.
+// The requests that the facility sends to velkornd and its answers: one answer to each request, in
+// turn, on a connection whose first request carries the caller's proof.
 #pragma once
 
 #include <cstddef>
@@ -36,15 +37,16 @@ inline constexpr std::size_t entry_size = 16;
 inline constexpr std::size_t max_request = header_size + 8 + max_capacity * entry_size;
 inline constexpr std::size_t max_answer = header_size + 4 + (std::size_t{4} << 20U);
 
-// The monotonic clock, in milliseconds, that both ends' time limits count in.
-long now_ms();
+// The monotonic clock, in milliseconds, that both ends' time limits count in: 64 bits on every ABI,
+// so that a clock past 2^31 ms (24 days up) does not wrap on a 32-bit one.
+std::int64_t now_ms();
 
 std::string encode_request(const keeper_request &r);
 std::string encode_answer(const keeper_answer &a);
 
 // How much of a message the first bytes announce: its whole size once header_size bytes are there,
 // 0 while fewer are, or -1 for bytes that are no message of this version or one past limit.
-long message_size(const char *data, std::size_t size, std::size_t limit);
+std::int64_t message_size(const char *data, std::size_t size, std::size_t limit);
 
 // A whole message of message_size bytes: true with it decoded, false when it is malformed.
 bool decode_request(const char *data, std::size_t size, keeper_request &r);

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The keeper's clients on non-blocking sockets in one poll loop. Each connection carries one request
-// and its answer within a time limit; a client that sends what is no request, more than a request
-// may be, or does not read its answer in time is cut off. Requests are carried out one at a time by
-// the netfilter store in this process.
+// The keeper's clients on non-blocking sockets in one poll loop. A connection carries requests one
+// after another, each answered before the next is read; its first request comes with the caller's
+// proof (see proof.hpp), which the kernel checks while the loop serves the others. Every phase of a
+// connection has its deadline: a client that sends what is no request, sends too slowly or does not
+// read its answer in time is cut off. Requests are carried out one at a time by the netfilter store
+// in this process; the time that takes is not counted against the other clients' deadlines.
 #include "serve.hpp"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,49 +18,68 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "audit.hpp"
+#include "passing.hpp"
 #include "peer.hpp"
+#include "proof.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 
 namespace dravelune {
 namespace {
 
-// A client has this long from its connection to the last byte of its answer.
-constexpr long client_ms = 5000;
-// Beyond this many connections at once the rest wait in the backlog, not in the keeper's memory.
+// A request, the first with its proof, comes whole within this of the connection or of the answer
+// before it.
+constexpr std::int64_t request_ms = 2000;
+// The kernel answers a proof at once; the caller may have read the answer away.
+constexpr std::int64_t proof_ms = 1000;
+// An answer is read whole within this.
+constexpr std::int64_t answer_ms = 5000;
+// Connections at once: each user of another uid than root has a few, and room is kept for root's.
 constexpr std::size_t max_clients = 128;
+constexpr std::size_t per_user = 8;
+constexpr std::size_t kept_for_root = 16;
+// The bytes of answers held for clients that have not read them yet; a listing or the entries that
+// would go past it are answered ENOBUFS.
+constexpr std::size_t most_held = std::size_t{32} << 20U;
+// One wake of the loop takes at most this many connections from the backlog.
+constexpr int most_accepted = 512;
+
+enum class phase { reading, proving, answering };
 
 struct client {
     int fd = -1;
-    peer who;
-    long deadline = 0;
+    caller who;
+    phase at = phase::reading;
+    std::int64_t deadline = 0;
+    bool proven = false;
+    bool last = false; // closed once its answer is written
+    int proof = -1;
+    std::uint32_t seq = 0;
     std::string in;
+    keeper_request pending; // while its proof is checked
     std::string out;
     std::size_t sent = 0;
 };
 
-// The record's checks once more, as the kernel makes them of every caller: a client's own are not
-// taken on trust. 0 with the change as checked, or EINVAL.
-int checked(const change &asked, change &c)
+struct loop_state {
+    std::list<client> clients;
+    std::map<uid_t, std::size_t> per_uid;
+    std::size_t held = 0;
+};
+
+std::size_t entry_count()
 {
-    // The record's protocol field is two bytes, which the facility may read signed (-1: none given).
-    if (asked.e.protocol < -0x8000 || asked.e.protocol > 0xffff)
-        return EINVAL;
-    const auto protocol = static_cast<std::uint16_t>(static_cast<unsigned int>(asked.e.protocol) & 0xffffU);
-    unsigned char record[record_size] = {};
-    memcpy(record + 0, &protocol, 2);
-    memcpy(record + 4, &asked.e.local_addr, 4);
-    memcpy(record + 8, &asked.e.remote_addr, 4);
-    memcpy(record + 12, &asked.e.local_port, 2);
-    memcpy(record + 14, &asked.e.remote_port, 2);
-    return check_request(asked.option, record, record_size, c);
+    std::vector<entry> entries;
+    return store_entries(entries) == 0 ? entries.size() : 0;
 }
 
-keeper_answer carry_out(const keeper_request &r)
+keeper_answer carry_out(const keeper_request &r, const caller &who)
 {
     keeper_answer a;
     const std::size_t capacity = std::min<std::size_t>(r.capacity, max_capacity);
@@ -69,9 +88,12 @@ keeper_answer carry_out(const keeper_request &r)
         break;
     case request_kind::change: {
         change c{};
-        a.error = checked(r.c, c);
+        a.error = check_change(r.c, c);
+        const std::size_t before = a.error == 0 && c.option == opt_clear ? entry_count() : 0;
         if (a.error == 0)
             a.error = store_change(c, capacity);
+        if (a.error == 0)
+            audit_change(c, before, who);
         break;
     }
     case request_kind::listing:
@@ -80,9 +102,13 @@ keeper_answer carry_out(const keeper_request &r)
     case request_kind::entries:
         a.error = store_entries(a.entries);
         break;
-    case request_kind::replace:
+    case request_kind::replace: {
+        const std::size_t before = entry_count();
         a.error = store_replace(r.entries, capacity);
+        if (a.error == 0)
+            audit_replace(r.entries.size(), before, who);
         break;
+    }
     }
     if (a.error != 0) {
         a.text.clear();
@@ -91,46 +117,115 @@ keeper_answer carry_out(const keeper_request &r)
     return a;
 }
 
-// The answer to a whole request, or false for bytes that are none. The caller's capability is
-// asked as the kernel asks it of every request to the table.
-bool answer_request(client &c)
+void answer(loop_state &s, client &c, const keeper_answer &a)
+{
+    c.out = encode_answer(a);
+    if (s.held + c.out.size() > most_held)
+        c.out = encode_answer(keeper_answer{ENOBUFS, {}, {}});
+    s.held += c.out.size();
+    c.sent = 0;
+    c.at = phase::answering;
+    c.deadline = now_ms() + answer_ms;
+}
+
+// Carries out a proven client's request, the time it took given back to every other client.
+void serve_request(loop_state &s, client &c, const keeper_request &r)
+{
+    const std::int64_t begin = now_ms();
+    keeper_answer a;
+    try {
+        a = carry_out(r, c.who);
+    } catch (const std::bad_alloc &) {
+        a = keeper_answer{ENOMEM, {}, {}};
+    }
+    const std::int64_t took = now_ms() - begin;
+    for (client &other : s.clients)
+        other.deadline += took;
+    answer(s, c, a);
+}
+
+void refuse(loop_state &s, client &c)
+{
+    audit_refusal(c.who, now_ms());
+    c.last = true;
+    answer(s, c, keeper_answer{EPERM, {}, {}});
+}
+
+void end_proof(client &c)
+{
+    if (c.proof >= 0)
+        (void)close(c.proof);
+    c.proof = -1;
+}
+
+// A whole request read: false for bytes that are none.
+bool take_request(loop_state &s, client &c)
 {
     keeper_request r;
     if (!decode_request(c.in.data(), c.in.size(), r))
         return false;
-    keeper_answer a;
-    try {
-        a = administers_our_network(c.who) ? carry_out(r) : keeper_answer{EPERM, {}, {}};
-    } catch (const std::bad_alloc &) {
-        a = keeper_answer{ENOMEM, {}, {}};
-    }
-    c.out = encode_answer(a);
     std::string().swap(c.in);
+    if (c.proven) {
+        serve_request(s, c, r);
+        return true;
+    }
+    if (c.proof < 0 || start_proof(c.proof, c.seq) != 0) {
+        end_proof(c);
+        refuse(s, c);
+        return true;
+    }
+    c.pending = std::move(r);
+    c.at = phase::proving;
+    c.deadline = now_ms() + proof_ms;
     return true;
 }
 
 // Reads what is there: false when the client is to be cut off.
-bool read_from(client &c)
+bool read_from(loop_state &s, client &c)
 {
     char buffer[65536];
     for (;;) {
         const std::size_t room = max_request - c.in.size();
-        const ssize_t n = recv(c.fd, buffer, std::min(sizeof buffer, room + 1), MSG_DONTWAIT);
+        int passed = -1;
+        const ssize_t n = receive_passed(c.fd, buffer, std::min(sizeof buffer, room + 1), passed);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
+        // The proof comes with the first bytes of the connection, and only then.
+        if (passed >= 0 && (c.proven || c.proof >= 0 || !c.in.empty())) {
+            (void)close(passed);
+            return false;
+        }
+        if (passed >= 0)
+            c.proof = passed;
         if (n == 0)
             return false;
         c.in.append(buffer, static_cast<std::size_t>(n));
-        const long whole = message_size(c.in.data(), c.in.size(), max_request);
+        const std::int64_t whole = message_size(c.in.data(), c.in.size(), max_request);
         if (whole < 0 || c.in.size() > max_request)
             return false;
         if (whole > 0 && c.in.size() >= static_cast<std::size_t>(whole))
-            return c.in.size() == static_cast<std::size_t>(whole) && answer_request(c);
+            return c.in.size() == static_cast<std::size_t>(whole) && take_request(s, c);
     }
 }
 
-// Writes what the socket takes: false when the client is done with or to be cut off.
-bool write_to(client &c)
+void check_proof(loop_state &s, client &c, bool expired)
+{
+    const int result = read_proof(c.proof, c.seq);
+    if (result == EAGAIN && !expired)
+        return;
+    end_proof(c);
+    if (result != 0) {
+        refuse(s, c);
+        return;
+    }
+    c.proven = true;
+    const keeper_request r = std::move(c.pending);
+    c.pending = keeper_request{};
+    serve_request(s, c, r);
+}
+
+// Writes what the socket takes: false when the client is to be cut off, or done with.
+bool write_to(loop_state &s, client &c)
 {
     while (c.sent < c.out.size()) {
         const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -138,30 +233,60 @@ bool write_to(client &c)
             return errno == EAGAIN || errno == EINTR;
         c.sent += static_cast<std::size_t>(n);
     }
-    return false;
+    s.held -= c.out.size();
+    std::string().swap(c.out);
+    c.sent = 0;
+    c.at = phase::reading;
+    c.deadline = now_ms() + request_ms;
+    return !c.last;
 }
 
-void accept_clients(int listener, std::list<client> &clients)
+void drop(loop_state &s, client &c)
 {
-    while (clients.size() < max_clients) {
+    (void)close(c.fd);
+    end_proof(c);
+    s.held -= c.out.size();
+    const auto count = s.per_uid.find(c.who.uid);
+    if (count != s.per_uid.end() && --count->second == 0)
+        s.per_uid.erase(count);
+}
+
+// Takes what the backlog holds, so that no connect waits on it; a connection beyond its user's
+// share is closed at once.
+void accept_clients(int listener, loop_state &s)
+{
+    for (int i = 0; i < most_accepted; ++i) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        client c;
-        c.fd = fd;
-        c.deadline = now_ms() + client_ms;
-        if (!identify_peer(fd, c.who)) {
-            close(fd);
+        peer p;
+        if (!identify_peer(fd, p)) {
+            (void)close(fd);
             continue;
         }
-        clients.push_back(std::move(c));
+        std::size_t &mine = s.per_uid[p.uid];
+        const bool room = p.uid == 0 ? s.clients.size() < max_clients
+                                     : mine < per_user && s.clients.size() < max_clients - kept_for_root;
+        if (!room) {
+            if (mine == 0)
+                s.per_uid.erase(p.uid);
+            (void)close(fd);
+            continue;
+        }
+        ++mine;
+        client c;
+        c.fd = fd;
+        c.who = {p.uid, p.pid};
+        c.deadline = now_ms() + request_ms;
+        s.clients.push_back(std::move(c));
     }
 }
 
-void drop(client &c)
+short events_of(const client &c)
 {
-    close(c.fd);
-    forget_peer(c.who);
+    if (c.at == phase::answering)
+        return static_cast<short>(POLLOUT);
+    return c.at == phase::reading ? static_cast<short>(POLLIN) : static_cast<short>(0);
 }
 
 } // namespace
@@ -186,50 +311,61 @@ int listen_as_keeper()
 
 int serve(int listener, int stop)
 {
-    std::list<client> clients;
+    loop_state s;
     std::vector<pollfd> polled;
+    const auto end_all = [&] {
+        for (client &c : s.clients)
+            drop(s, c);
+        s.clients.clear();
+    };
     // Once asked to stop, the keeper accepts no one but finishes the clients it accepted, each within
     // its time: under velkorn.socket the others wait in the queue for the next keeper.
     bool stopping = false;
     for (;;) {
         polled.clear();
         polled.push_back({stopping ? -1 : stop, POLLIN, 0});
-        polled.push_back({!stopping && clients.size() < max_clients ? listener : -1, POLLIN, 0});
-        long next = -1;
-        for (const client &c : clients) {
-            polled.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+        polled.push_back({stopping ? -1 : listener, POLLIN, 0});
+        std::int64_t next = -1;
+        for (const client &c : s.clients) {
+            polled.push_back({c.fd, events_of(c), 0});
+            polled.push_back({c.at == phase::proving ? c.proof : -1, POLLIN, 0});
             next = next < 0 ? c.deadline : std::min(next, c.deadline);
         }
-        const int timeout = next < 0 ? -1 : static_cast<int>(std::max(0L, next - now_ms()) + 1);
-        if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+        const std::int64_t wait = next < 0 ? -1 : std::max<std::int64_t>(0, next - now_ms()) + 1;
+        if (poll(polled.data(), polled.size(), static_cast<int>(std::min<std::int64_t>(wait, 60000))) < 0 &&
+            errno != EINTR) {
             const int error = errno;
-            for (client &c : clients)
-                drop(c);
+            end_all();
             return error;
         }
         stopping = stopping || (polled[0].revents & POLLIN) != 0;
         std::size_t at = 2;
-        const long now = now_ms();
-        for (auto it = clients.begin(); it != clients.end(); ++at) {
+        for (auto it = s.clients.begin(); it != s.clients.end(); at += 2) {
+            client &c = *it;
             const short events = polled[at].revents;
-            bool keep = now < it->deadline;
-            if (keep && (events & POLLIN) != 0)
-                keep = read_from(*it);
-            else if (keep && (events & (POLLHUP | POLLERR)) != 0 && it->out.empty())
+            const bool expired = now_ms() >= c.deadline;
+            bool keep = true;
+            if (c.at == phase::proving) {
+                if (polled[at + 1].revents != 0 || expired)
+                    check_proof(s, c, expired);
+            } else if (expired) {
                 keep = false;
-            if (keep && !it->out.empty())
-                keep = write_to(*it);
+            } else if (c.at == phase::reading && events != 0) {
+                keep = read_from(s, c);
+            }
+            if (keep && c.at == phase::answering)
+                keep = write_to(s, c);
             if (keep) {
                 ++it;
                 continue;
             }
-            drop(*it);
-            it = clients.erase(it);
+            drop(s, c);
+            it = s.clients.erase(it);
         }
-        if (stopping && clients.empty())
+        if (stopping && s.clients.empty())
             return 0;
         if ((polled[1].revents & POLLIN) != 0)
-            accept_clients(listener, clients);
+            accept_clients(listener, s);
     }
 }
 

@@ -304,6 +304,23 @@ int check_request(int option, const unsigned char *record, std::size_t length, c
     return 0;
 }
 
+int check_change(const change &asked, change &c)
+{
+    const bool known = asked.option == opt_add || asked.option == opt_delete || asked.option == opt_clear;
+    // The record's protocol field is two bytes, which the facility reads signed (-1: none given).
+    if (!known || asked.e.protocol < INT16_MIN || asked.e.protocol > INT16_MAX)
+        return EINVAL;
+    const request r{record_size,        static_cast<std::int16_t>(asked.e.protocol),
+                    asked.e.local_addr, asked.e.remote_addr,
+                    asked.e.local_port, asked.e.remote_port};
+    for (const refusal &f : refusals) {
+        if (f.option == asked.option && f.holds(r))
+            return EINVAL;
+    }
+    c = asked;
+    return 0;
+}
+
 int apply_change(std::vector<entry> &entries, const change &c, std::size_t capacity)
 {
     const std::size_t at = find(entries, c.e);

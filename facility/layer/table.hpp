@@ -48,6 +48,10 @@ struct change {
 // the change filled in, or EINVAL.
 int check_request(int option, const unsigned char *record, std::size_t length, change &c);
 
+// The same checks on a change whose fields came from elsewhere (the keeper's clients), as a whole
+// record of those fields: 0, or EINVAL for an unknown option or a protocol no record can hold.
+int check_change(const change &asked, change &c);
+
 // The checks that need the table, then the change itself: 0, EEXIST, ENOSPC or ENOENT.
 int apply_change(std::vector<entry> &entries, const change &c, std::size_t capacity);
 
