@@ -51,14 +51,8 @@ $(diff <(echo "$want_sandbox") <(echo "$have_sandbox") | grep '^[<>]')"
 
 # Netfilter needs CAP_NET_ADMIN, and the keeper nothing else a caller could turn against the host.
 bounding=$(settings "$service" | sed -n 's/^CapabilityBoundingSet=//p')
-[ "$(wc -l <<<"$bounding")" = 1 ] && [ "${bounding%% *}" = CAP_NET_ADMIN ] ||
-    fail "velkorn.service's CapabilityBoundingSet is '$bounding', not CAP_NET_ADMIN first and once"
-for capability in $bounding; do
-    case $capability in
-    CAP_NET_ADMIN | CAP_SYS_PTRACE) ;;
-    *) fail "velkorn.service's CapabilityBoundingSet grants $capability" ;;
-    esac
-done
+[ "$bounding" = CAP_NET_ADMIN ] ||
+    fail "velkorn.service's CapabilityBoundingSet is '$bounding', not CAP_NET_ADMIN alone"
 
 # Its life: before the network, notified, the table's socket in the store, restarted whatever ends it,
 # the name in velkorn.socket; no stop command, which a restart would run too.
