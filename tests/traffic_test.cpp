@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Real traffic through entries that velkorn makes with the netfilter facility, in namespaces of the test's own.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -918,6 +921,141 @@ INSTANTIATE_TEST_SUITE_P(
                                 2,
                                 {{"tcp", "198.18.1.1/8080", "1"}, {"udp", "198.18.1.1/8080", "1"}}}),
     [](const ::testing::TestParamInfo<flow_case> &info) { return std::string(info.param.name); });
+
+// The host's own firewalls, in the forwarder's input: firewalld's way, which answers what it does not
+// know with an ICMP error that TCP takes as soft, and one that drops it.
+const char firewall_rejecting[] =
+    "add table inet firewall; "
+    "add chain inet firewall input { type filter hook input priority filter + 10; policy accept; }; "
+    "add rule inet firewall input ct state established,related accept; "
+    "add rule inet firewall input iifname lo accept; "
+    "add rule inet firewall input reject with icmpx admin-prohibited";
+const char firewall_dropping[] =
+    "add table inet firewall; "
+    "add chain inet firewall input { type filter hook input priority filter + 10; policy drop; }; "
+    "add rule inet firewall input ct state established,related accept; "
+    "add rule inet firewall input iifname lo accept";
+
+struct reset_case {
+    const char *name;
+    const char *firewall; // nft commands on the forwarder, table "firewall"; empty for none
+    const char *local;    // the removed entry's local endpoint, on port 8095
+    std::vector<std::string> removal;
+    bool other_entry; // a second entry, whose client sends on after the removal
+    bool loose;       // net.netfilter.nf_conntrack_tcp_loose on the forwarder
+};
+
+void PrintTo(const reset_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+bool set_loose_pickup(bool on)
+{
+    return in_ns(namespaces.forwarder, [on] {
+        std::ofstream setting("/proc/sys/net/netfilter/nf_conntrack_tcp_loose");
+        setting << (on ? "1\n" : "0\n");
+        setting.close();
+        return !setting.fail();
+    });
+}
+
+// Sends the message and waits up to timeout_ms for what the socket then says: 0 for a reply or
+// an orderly end, the socket's errno, or ETIMEDOUT when nothing came.
+int error_after_sending(int fd, const std::string &message, int timeout_ms)
+{
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
+        return errno;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return ETIMEDOUT;
+    char reply[256];
+    return recv(fd, reply, sizeof reply, MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+class ResetAfterRemoval : public Traffic, public ::testing::WithParamInterface<reset_case> {
+protected:
+    void TearDown() override
+    {
+        if (*GetParam().firewall != '\0')
+            nft_on_forwarder("delete table inet firewall");
+        EXPECT_TRUE(set_loose_pickup(true));
+        Traffic::TearDown();
+    }
+};
+
+// The removed entry no longer translates its client's next segment, which its flow's drop left
+// untracked: the table answers it with a reset ahead of any firewall, whatever the firewall would
+// have done with it, and an entry that stays keeps its connection.
+TEST_P(ResetAfterRemoval, ResetsTheRemovedEntrysSendingClientWithinASecondAndNoOther)
+{
+    const reset_case &c = GetParam();
+    ASSERT_TRUE(set_loose_pickup(c.loose));
+    if (*c.firewall != '\0') {
+        ASSERT_EQ(nft_on_forwarder(c.firewall), "");
+    }
+    add({"-A", "-t", c.local, "-R", "198.18.2.2/7000"});
+    if (c.other_entry)
+        add({"-A", "-t", "198.18.1.1/8096", "-R", "198.18.2.2/7001"});
+    kept_flow victim = keep_flow(host::client, SOCK_STREAM, forwarder_address, 8095, first_server_port);
+    ASSERT_NE(victim.id, "") << "the flow through the entry does not answer or is not tracked";
+    kept_flow other;
+    if (c.other_entry) {
+        other = keep_flow(host::client, SOCK_STREAM, forwarder_address, 8096, second_server_port);
+        ASSERT_NE(other.id, "") << "the flow through the second entry does not answer or is not tracked";
+    }
+
+    const run_result removed = velkorn(c.removal);
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const auto start = std::chrono::steady_clock::now();
+    const int error = error_after_sending(victim.fd, "after", 1000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, ECONNRESET) << "the client was told: " << strerror(error);
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    close(victim.fd);
+
+    if (c.other_entry) {
+        EXPECT_EQ(echo_exchange(other.fd, "still", reply_ms), expected_reply(second_server_port, "still"));
+        EXPECT_EQ(tracked_flow_id(SOCK_STREAM, local_port(other.fd), 8096), other.id)
+            << "the flow of an entry that stays lost its tracking";
+        close(other.fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, ResetAfterRemoval,
+    ::testing::Values(
+        reset_case{"NoFirewall", "", "198.18.1.1/8095", {"-D", "-t", "198.18.1.1/8095"}, true, true},
+        reset_case{"FirewallRejectingWithIcmp",
+                   firewall_rejecting,
+                   "198.18.1.1/8095",
+                   {"-D", "-t", "198.18.1.1/8095"},
+                   true,
+                   true},
+        reset_case{
+            "FirewallDropping", firewall_dropping, "198.18.1.1/8095", {"-D", "-t", "198.18.1.1/8095"}, true, true},
+        // Without loose pick-up the untracked segment is invalid rather than new.
+        reset_case{"FirewallRejectingWithIcmpSegmentInvalid",
+                   firewall_rejecting,
+                   "198.18.1.1/8095",
+                   {"-D", "-t", "198.18.1.1/8095"},
+                   true,
+                   false},
+        reset_case{"FirewallRejectingWithIcmpWildcardEntry",
+                   firewall_rejecting,
+                   "0.0.0.0/8095",
+                   {"-D", "-t", "0.0.0.0/8095"},
+                   true,
+                   true},
+        // The table outlives its last entry while it resets: a delete, and a clear.
+        reset_case{"FirewallDroppingDeleteOfTheLastEntry",
+                   firewall_dropping,
+                   "198.18.1.1/8095",
+                   {"-D", "-t", "198.18.1.1/8095"},
+                   false,
+                   true},
+        reset_case{"FirewallDroppingClear", firewall_dropping, "0.0.0.0/8095", {"-C"}, false, true}),
+    [](const ::testing::TestParamInfo<reset_case> &info) { return std::string(info.param.name); });
 
 } // namespace
 
