@@ -39,6 +39,8 @@ constexpr int attempts = 200;
 const char listing_format[] = "%-5s %-21s %-21s %s\n";
 const char forwarding_off[] =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n";
+const char unowned[] = "the table is not protected from a flush of the ruleset: no keeper owns it (systemctl start "
+                       "velkorn, or run velkornd)\n";
 const char damaged[] = "the table's rules are missing or damaged: its entries do not forward until the next change\n";
 const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in 127.0.0.0/8 "
                             "forward only to addresses of this host\n";
@@ -53,6 +55,9 @@ const char unmatched[] = "the set wildcard_keys lacks the element of %zu entr%s:
                          "a saved table (velkorn-save, then velkorn-restore) lays it again\n";
 const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet forward%s: a restore of a saved table "
                         "(velkorn-save, then velkorn-restore) removes %s\n";
+
+// Whether this process keeps the table for others (nft_set_owned was called): the keeper.
+bool keeper_process = false;
 
 struct listed {
     entry e;
@@ -859,6 +864,9 @@ int listing(std::string &text)
         return error;
     if (zero)
         text += forwarding_off;
+    // A keeper's own listing never says it: it keeps the table, owned or shared.
+    if (v.state.exists && !keeper_process && (v.state.flags & NFT_TABLE_F_OWNER) == 0)
+        text += unowned;
     if (v.state.exists && !v.state.whole)
         text += damaged;
     if (local_loopback || remote_in_loopback) {
@@ -1116,6 +1124,7 @@ int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
 
 void nft_set_owned(bool owned, bool persist)
 {
+    keeper_process = true;
     set_laid_flags(owned ? NFT_TABLE_F_OWNER | (persist ? table_flag_persist : 0) : 0);
 }
 
