@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Real traffic through entries that velkorn makes with the netfilter facility, in namespaces of the test's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -311,9 +314,9 @@ struct probe {
     unsigned short reaches; // the server port that answers
 };
 
-int connect_from(host h, int type, const std::string &address, unsigned short port)
+int connect_from(host h, int type, const std::string &address, unsigned short port, int timeout_ms = reply_ms)
 {
-    return in_ns(ns_of(h), [&] { return echo_connect(type, address, port, reply_ms); });
+    return in_ns(ns_of(h), [&] { return echo_connect(type, address, port, timeout_ms); });
 }
 
 // The reply to one message through a new connection, empty when none came.
@@ -1056,6 +1059,70 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         reset_case{"FirewallDroppingClear", firewall_dropping, "0.0.0.0/8095", {"-C"}, false, true}),
     [](const ::testing::TestParamInfo<reset_case> &info) { return std::string(info.param.name); });
+
+// A TCP connect from the client that sends this many SYNs at most (TCP_SYNCNT retries), waited for
+// up to 30 s: the socket's error, 0 when it connected.
+int connect_with_syns(int syns, const char *address, unsigned short port)
+{
+    return in_ns(namespaces.client, [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int retries = syns - 1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        if (fd < 0 || inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+            setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof retries) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return EBADF;
+        }
+        int error = 0;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+            error = errno;
+            pollfd p{fd, POLLOUT, 0};
+            socklen_t length = sizeof error;
+            if (error == EINPROGRESS && poll(&p, 1, 30000) == 1)
+                (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        close(fd);
+        return error;
+    });
+}
+
+class Counting : public Traffic {
+protected:
+    void TearDown() override
+    {
+        nft_on_forwarder("delete table inet firewall");
+        Traffic::TearDown();
+    }
+};
+
+// "connections" counts the first packets the entry translated, one for each new flow: a connection
+// that a forward chain drops counts once for each SYN its client sends, one that gets through once.
+TEST_F(Counting, ConnectionsCountEveryAttemptTheEntryTranslatedDroppedOrNot)
+{
+    ASSERT_EQ(nft_on_forwarder("add table inet firewall; "
+                               "add chain inet firewall forward { type filter hook forward priority filter; "
+                               "policy accept; }; "
+                               "add rule inet firewall forward ip daddr 198.18.2.2 tcp dport 7000 counter drop"),
+              "");
+    add({"-A", "-t", "198.18.1.1/8097", "-R", "198.18.2.2/7000"});
+    EXPECT_EQ(connect_with_syns(3, forwarder_address, 8097), ETIMEDOUT) << "the forward chain did not drop it";
+    // The SYNs that reached the forward chain: at least the three, more where the kernel retries at
+    // linear intervals within the same time (tcp_syn_linear_timeouts).
+    const std::string chain = nft_on_forwarder("list chain inet firewall forward");
+    const auto counted_at = chain.find("counter packets ");
+    ASSERT_NE(counted_at, std::string::npos) << chain;
+    const unsigned long syns = std::strtoul(chain.c_str() + counted_at + 16, nullptr, 10);
+    EXPECT_GE(syns, 3U) << chain;
+    EXPECT_EQ(listed_count(velkorn({"-L"}).out, "tcp", "198.18.1.1/8097"), std::to_string(syns));
+
+    ASSERT_EQ(nft_on_forwarder("delete table inet firewall"), "");
+    EXPECT_EQ(exchange_once({host::client, SOCK_STREAM, forwarder_address, 8097, first_server_port}, "through"),
+              expected_reply(first_server_port, "through"));
+    EXPECT_EQ(listed_count(velkorn({"-L"}).out, "tcp", "198.18.1.1/8097"), std::to_string(syns + 1));
+}
 
 } // namespace
 
