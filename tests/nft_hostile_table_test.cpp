@@ -433,6 +433,31 @@ TEST_F(EarlierLayout, NextAddLaysTheTableAsNowKeepingItsEntriesAndCounts)
                   "tcp 10.9.9.9/5000 10.9.9.9/6000\ntcp 10.9.9.9/5001 10.9.9.9/6000\nudp 0.0.0.0/53 10.1.1.2/5353\n");
 }
 
+// The layout before the resets of removed entries: no input chain, no sets of removed keys. It reads
+// as damaged, its entries and counts listed, and the next change lays it as now with them.
+TEST_F(EarlierLayout, WithoutTheResetsIsLaidAgainWithThemKeepingEntriesAndCounts)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
+    ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.2/5353"}).status, 0);
+    shell("(: <>/dev/tcp/10.9.9.9/5000) 2>/dev/null; echo x >/dev/udp/10.9.9.9/53");
+    int status = -1;
+    shell("set -e; nft delete chain ip dravelune input; nft delete set ip dravelune removed; "
+          "nft delete set ip dravelune removed_wildcard",
+          &status);
+    ASSERT_EQ(status, 0) << "the earlier layout was not made";
+    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1);
+    const std::string wildcard = line("udp", "0.0.0.0/53", "10.1.1.2/5353", 1);
+    EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
+
+    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(listing(),
+              listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
+    const std::string after = shell(list_table);
+    EXPECT_NE(after.find("\tchain input {"), std::string::npos) << after;
+    EXPECT_NE(after.find("\tset removed_wildcard {"), std::string::npos) << after;
+}
+
 class CatchAllElement : public NetfilterNamespace {};
 
 // A map's catch-all element has no key to delete it by: a restore removes it all the same, whether
