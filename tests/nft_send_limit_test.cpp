@@ -15,7 +15,10 @@
 namespace {
 
 // A buffer of 64 KiB: the kernel doubles the 32 KiB asked.
-const std::vector<std::string> small_buffer = {"env", "LD_PRELOAD=" SMALL_SEND_BUFFER, "SMALL_SEND_BUFFER=32768"};
+std::vector<std::string> small_buffer()
+{
+    return {"env", "LD_PRELOAD=" + preload_list(SMALL_SEND_BUFFER), "SMALL_SEND_BUFFER=32768"};
+}
 
 class SendLimit : public NetfilterNamespace {
 protected:
@@ -29,7 +32,7 @@ protected:
             for (int i = 0; i < entries; ++i)
                 out << "tcp 10.2." << i / 250 << '.' << i % 250 + 1 << "/1000 10.1.1.1/81\n";
         }
-        const run_result r = run_program("velkorn-restore", {file}, "", small_buffer);
+        const run_result r = run_program("velkorn-restore", {file}, "", small_buffer());
         std::remove(file.c_str());
         return r;
     }
