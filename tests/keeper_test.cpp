@@ -30,10 +30,11 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> add_first = {"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"};
 const std::vector<std::string> add_second = {"-A", "-u", "0.0.0.0/53", "-R", "5.6.7.9/5353"};
-std::string two_entries()
+// The listing of the two entries: a keeper's, or with `notes` forwarding_off where no keeper owns the table.
+std::string two_entries(const std::string &notes = forwarding_line)
 {
     return listing_header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + line("udp", "0.0.0.0/53", "5.6.7.9/5353", 0) +
-           forwarding_off;
+           notes;
 }
 
 class Keeper : public NetfilterNamespace {
@@ -52,7 +53,7 @@ protected:
     {
         ASSERT_EQ(run(add_first).status, 0);
         ASSERT_EQ(run(add_second).status, 0);
-        ASSERT_EQ(listing(), two_entries());
+        ASSERT_EQ(listing(), two_entries(keeper > 0 ? forwarding_line : forwarding_off));
     }
 
     std::string file(const std::string &name, const std::string &text)
@@ -140,7 +141,7 @@ TEST_F(Keeper, ChecksEveryChangeItself)
     EXPECT_EQ(shell(peer("add 6")), "0\n");
     EXPECT_NE(listing().find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos);
     EXPECT_EQ(run({"-C"}).status, 0) << "a clear's record, with no protocol given, is refused";
-    EXPECT_EQ(listing(), listing_header + forwarding_off);
+    EXPECT_EQ(listing(), listing_header + forwarding_line);
 }
 
 // A keeper killed without a word leaves its table persisted; the next one adopts it as it is, and
@@ -149,7 +150,7 @@ TEST_F(Keeper, KeptTableOutlivesAKilledKeeper)
 {
     add_two();
     EXPECT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
-    EXPECT_EQ(listing(), two_entries());
+    EXPECT_EQ(listing(), two_entries(forwarding_off));
     const std::string forwards = file("forwards", "tcp 9.9.9.9/1 9.9.9.8/2\n");
     ASSERT_TRUE(start_keeper({"--forwards", forwards})) << keeper_log();
     EXPECT_NE(keeper_log().find("velkornd: took the table over, with its 2 entries and counters"), std::string::npos)
@@ -208,7 +209,7 @@ TEST_F(Keeper, ConcurrentClientsLeaveExactlyTheTableTheirSuccessesDescribe)
         const std::string local = "10.1." + std::to_string(k) + ".1/80";
         expected += line("tcp", local.c_str(), winners[static_cast<std::size_t>(k)].c_str(), 0);
     }
-    EXPECT_EQ(listing(), expected + forwarding_off + not_local);
+    EXPECT_EQ(listing(), expected + forwarding_line + not_local);
 }
 
 // A hand-run keeper asked to stop takes its table with it.
@@ -329,7 +330,7 @@ TEST_F(Keeper, SharedKeeperLeavesTheTableToEveryone)
     EXPECT_EQ(shell("nft flush ruleset && nft list tables"), "");
     add_two();
     EXPECT_EQ(stop_keeper(), 0) << keeper_log();
-    EXPECT_EQ(listing(), two_entries());
+    EXPECT_EQ(listing(), two_entries(forwarding_off));
 }
 
 struct forwards_case {
@@ -346,7 +347,7 @@ TEST_F(Keeper, LaysItsForwardsFileOrRefusesItNamingTheLine)
     EXPECT_EQ(stop_keeper(), 0);
     const forwards_case cases[] = {
         {"a good file", "# saved\ntcp 1.2.3.4/80 5.6.7.8/800\n",
-         listing_header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + forwarding_off, "velkornd: laid 1 entry"},
+         listing_header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + forwarding_line, "velkornd: laid 1 entry"},
         {"a bad second line", "tcp 1.2.3.4/80 5.6.7.8/800\ntcp 1.2.3.4/80\n", "", ":2: "},
     };
     for (const forwards_case &c : cases) {
@@ -386,7 +387,7 @@ TEST_F(Keeper, TakesOverATableLoadedBackWithoutItsComment)
           "rm -f $f; exit $s",
           &status);
     ASSERT_EQ(status, 0);
-    ASSERT_EQ(listing(), two_entries() + damaged_rules);
+    ASSERT_EQ(listing(), two_entries(forwarding_off) + damaged_rules);
     ASSERT_TRUE(start_keeper()) << keeper_log();
     EXPECT_EQ(listing(), two_entries());
     EXPECT_EQ(shell("nft list table ip dravelune | grep -cP '^\\tcomment \"velkorn forwarding table\"$'"), "1\n");

@@ -113,7 +113,7 @@ TEST_F(Netfilter, ListsInOrderWithFlowCountsAndTheForwardingState)
         line("udp", "0.0.0.0/53", "1.1.1.1/5", 0) + line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 2);
     EXPECT_EQ(listing(), header + entries + forwarding_off + remote_loopback + not_local);
     shell("echo 1 > /proc/sys/net/ipv4/ip_forward");
-    EXPECT_EQ(listing(), header + entries + remote_loopback + not_local);
+    EXPECT_EQ(listing(), header + entries + unowned + remote_loopback + not_local);
 }
 
 TEST_F(Netfilter, DropsOnlyTheFlowsOfRemovedEntries)
@@ -368,7 +368,7 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
     const std::string loopback = line("tcp", "127.0.0.5/80", "10.1.1.1/80", 0);
     const std::vector<std::string> add_loopback = {"-A", "-t", "127.0.0.5/80", "-R", "10.1.1.1/80"};
     const trailer_case cases[] = {
-        {"no table", {}, "", forwarding_off},
+        {"no table", {}, "", forwarding_line},
         {"an entry of 127.0.0.0/8", add_loopback, "", loopback + forwarding_off + localnet_off},
         {"route_localnet on", add_loopback, "echo 1 >/proc/sys/net/ipv4/conf/all/route_localnet",
          loopback + forwarding_off},
@@ -381,12 +381,12 @@ TEST_F(Netfilter, ListingTellsWhatKeepsEntriesFromForwarding)
          flush,
          line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + forwarding_off + damaged_rules},
         {"rules flushed, forwarding on, an entry of 127.0.0.0/8", add_loopback,
-         flush + "; echo 1 >/proc/sys/net/ipv4/ip_forward", loopback + damaged_rules + localnet_off},
+         flush + "; echo 1 >/proc/sys/net/ipv4/ip_forward", loopback + unowned + damaged_rules + localnet_off},
         {"chain deleted",
          {"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"},
          "nft flush chain ip dravelune postrouting; nft delete chain ip dravelune postrouting; "
          "echo 1 >/proc/sys/net/ipv4/ip_forward",
-         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + damaged_rules},
+         line("tcp", "10.9.9.9/80", "10.1.1.1/80", 0) + unowned + damaged_rules},
         {"a remote of 127.0.0.0/8",
          {"-A", "-t", "10.9.9.9/80", "-R", "127.0.0.1/81"},
          "",
@@ -530,7 +530,7 @@ TEST_F(Netfilter, ClearLeavesNoElementOfAnyEntry)
     ASSERT_EQ(shell(elements), "keys\nexact\nexact_port\nwildcard\nwildcard_port\nexact_flows\nwildcard_keys\n");
     ASSERT_EQ(run({"-C"}).status, 0);
     EXPECT_EQ(shell(elements), "");
-    EXPECT_EQ(listing(), header + forwarding_off);
+    EXPECT_EQ(listing(), header + forwarding_line);
 }
 
 // Root of the machine gives the store's socket buffers that carry a whole table's replacement in one
@@ -598,7 +598,7 @@ TEST_F(Netfilter, ClearAndEmptyRestoreWithoutATableCreateNothing)
     std::remove(empty.c_str());
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(shell("nft list ruleset"), "");
-    EXPECT_EQ(listing(), header + forwarding_off);
+    EXPECT_EQ(listing(), header + forwarding_line);
 }
 
 // Deleters, adders and listers at once on a nearly full table: no refusal but a full table's, and
@@ -691,7 +691,7 @@ TEST_F(Netfilter, FewDescriptorsAreAnErrnoNotAnExit)
             const std::string what = args[0] + " with " + std::to_string(descriptors) + " descriptors";
             // A listing given is whole: its notes too.
             if (r.status == 0 && args[0] == "-L") {
-                EXPECT_NE(r.out.find(forwarding_off), std::string::npos) << what << ": " << r.out;
+                EXPECT_NE(r.out.find(forwarding_line), std::string::npos) << what << ": " << r.out;
             }
             if (r.status == 0)
                 continue;

@@ -249,6 +249,22 @@ INSTANTIATE_TEST_SUITE_P(
                             ". meta l4proto . ct original ip daddr . ct original proto-dst @exact_flows masquerade "
                             "random'",
                         "masquerade random", true, true, true, nullptr},
+            // The resets of removed entries: a rule that lets their segments through, keys kept
+            // for longer, a chain behind the host's filter chains.
+            damage_case{"ResetRuleThatAccepts",
+                        rule_matching("input", "@removed reject") +
+                            "nft replace rule ip dravelune input handle $h "
+                            "'ct state invalid,new tcp flags ! syn meta l4proto "
+                            ". ip daddr . tcp dport @removed accept'",
+                        "@removed accept", true, true, true, nullptr},
+            damage_case{"RemovedKeysOfAnotherTimeout",
+                        flush_chains + "nft delete set ip dravelune removed; nft add set ip dravelune removed "
+                                       "'{ type inet_proto . ipv4_addr . inet_service; timeout 1h; }'",
+                        "timeout 1h", true, true, true, nullptr},
+            damage_case{"InputChainBehindTheFilterChains",
+                        flush_chains + "nft delete chain ip dravelune input; nft add chain ip dravelune input "
+                                       "'{ type filter hook input priority 10; }'",
+                        "priority filter + 10", true, true, true, nullptr},
             damage_case{"DormantTable", "nft add table ip dravelune '{ flags dormant; }'", "dormant", true, true, true,
                         nullptr},
             damage_case{"OutputPolicyOfDrop", "nft add chain ip dravelune output '{ policy drop; }'", "policy drop",
@@ -257,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                         flush_chains +
                             "nft delete chain ip dravelune prerouting; "
                             "nft add chain ip dravelune prerouting '{ type filter hook prerouting priority 0; }'",
-                        "type filter", true, true, true, nullptr},
+                        "type filter hook prerouting", true, true, true, nullptr},
             damage_case{"ExactMapRetyped",
                         flush_chains + "nft delete map ip dravelune exact; nft add map ip dravelune exact "
                                        "'{ type inet_proto . ipv4_addr . inet_service : ether_addr; }'",
@@ -415,6 +431,31 @@ TEST_F(EarlierLayout, NextAddLaysTheTableAsNowKeepingItsEntriesAndCounts)
     EXPECT_EQ(run_program("velkorn-save", {}).out,
               save_header +
                   "tcp 10.9.9.9/5000 10.9.9.9/6000\ntcp 10.9.9.9/5001 10.9.9.9/6000\nudp 0.0.0.0/53 10.1.1.2/5353\n");
+}
+
+// The layout before the resets of removed entries: no input chain, no sets of removed keys. It reads
+// as damaged, its entries and counts listed, and the next change lays it as now with them.
+TEST_F(EarlierLayout, WithoutTheResetsIsLaidAgainWithThemKeepingEntriesAndCounts)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"}).status, 0);
+    ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.2/5353"}).status, 0);
+    shell("(: <>/dev/tcp/10.9.9.9/5000) 2>/dev/null; echo x >/dev/udp/10.9.9.9/53");
+    int status = -1;
+    shell("set -e; nft delete chain ip dravelune input; nft delete set ip dravelune removed; "
+          "nft delete set ip dravelune removed_wildcard",
+          &status);
+    ASSERT_EQ(status, 0) << "the earlier layout was not made";
+    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1);
+    const std::string wildcard = line("udp", "0.0.0.0/53", "10.1.1.2/5353", 1);
+    EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
+
+    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(listing(),
+              listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
+    const std::string after = shell(list_table);
+    EXPECT_NE(after.find("\tchain input {"), std::string::npos) << after;
+    EXPECT_NE(after.find("\tset removed_wildcard {"), std::string::npos) << after;
 }
 
 class CatchAllElement : public NetfilterNamespace {};
@@ -591,7 +632,10 @@ TEST_P(RefusedChange, LeavesTheTableByteForByte)
         const run_result restored = run_program("velkorn-restore", {file}, "", {FAIL_CALLS, "socket-buffers"});
         std::remove(file.c_str());
         EXPECT_EQ(restored.status, 1);
-        EXPECT_EQ(restored.err, "velkorn-restore: the table was not replaced: Message too long\n");
+        const std::string refusal = "velkorn-restore: the table was not replaced: Message too long\n";
+        ASSERT_GE(restored.err.size(), refusal.size()) << restored.err;
+        EXPECT_EQ(restored.err.substr(restored.err.size() - refusal.size()), refusal);
+        EXPECT_NE(restored.err.find("net.core.wmem_max"), std::string::npos) << restored.err;
     }
     EXPECT_EQ(shell(list_table), before);
 }

@@ -22,8 +22,11 @@ extern char **environ;
 const std::string save_header =
     "# velkorn-save 1\n# One forward a line: tcp or udp, the local and the remote endpoint; see velkorn-forwards(5).\n";
 const std::string listing_header = "proto local                 remote                connections\n\n";
-const std::string forwarding_off =
+const std::string forwarding_line =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n\n";
+const std::string unowned = "the table is not protected from a flush of the ruleset: no keeper owns it (systemctl "
+                            "start velkorn, or run velkornd)\n\n";
+const std::string forwarding_off = forwarding_line + unowned;
 const std::string damaged_rules =
     "the table's rules are missing or damaged: its entries do not forward until the next change\n\n";
 const std::string localnet_off = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in "

@@ -14,6 +14,10 @@
 
 // What the listing prints around its entries; each line of it is followed by an empty line.
 extern const std::string listing_header;
+// The ip_forward line (net.ipv4.ip_forward is 0 in such a namespace) and the line that follows it
+// while the table exists and no keeper owns it; forwarding_off is both.
+extern const std::string forwarding_line;
+extern const std::string unowned;
 extern const std::string forwarding_off;
 extern const std::string damaged_rules;
 extern const std::string localnet_off;

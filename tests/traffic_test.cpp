@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Real traffic through entries that velkorn makes with the netfilter facility, in namespaces of the test's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -308,9 +314,9 @@ struct probe {
     unsigned short reaches; // the server port that answers
 };
 
-int connect_from(host h, int type, const std::string &address, unsigned short port)
+int connect_from(host h, int type, const std::string &address, unsigned short port, int timeout_ms = reply_ms)
 {
-    return in_ns(ns_of(h), [&] { return echo_connect(type, address, port, reply_ms); });
+    return in_ns(ns_of(h), [&] { return echo_connect(type, address, port, timeout_ms); });
 }
 
 // The reply to one message through a new connection, empty when none came.
@@ -940,6 +946,205 @@ INSTANTIATE_TEST_SUITE_P(
                                 2,
                                 {{"tcp", "198.18.1.1/8080", "1"}, {"udp", "198.18.1.1/8080", "1"}}}),
     [](const ::testing::TestParamInfo<flow_case> &info) { return std::string(info.param.name); });
+
+// The host's own firewalls, in the forwarder's input: firewalld's way, which answers what it does not
+// know with an ICMP error that TCP takes as soft, and one that drops it.
+const char firewall_rejecting[] =
+    "add table inet firewall; "
+    "add chain inet firewall input { type filter hook input priority filter + 10; policy accept; }; "
+    "add rule inet firewall input ct state established,related accept; "
+    "add rule inet firewall input iifname lo accept; "
+    "add rule inet firewall input reject with icmpx admin-prohibited";
+const char firewall_dropping[] =
+    "add table inet firewall; "
+    "add chain inet firewall input { type filter hook input priority filter + 10; policy drop; }; "
+    "add rule inet firewall input ct state established,related accept; "
+    "add rule inet firewall input iifname lo accept";
+
+struct reset_case {
+    const char *name;
+    const char *firewall; // nft commands on the forwarder, table "firewall"; empty for none
+    const char *local;    // the removed entry's local endpoint, on port 8095
+    std::vector<std::string> removal;
+    bool other_entry; // a second entry, whose client sends on after the removal
+    bool loose;       // net.netfilter.nf_conntrack_tcp_loose on the forwarder
+};
+
+void PrintTo(const reset_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+bool set_loose_pickup(bool on)
+{
+    return in_ns(namespaces.forwarder, [on] {
+        std::ofstream setting("/proc/sys/net/netfilter/nf_conntrack_tcp_loose");
+        setting << (on ? "1\n" : "0\n");
+        setting.close();
+        return !setting.fail();
+    });
+}
+
+// Sends the message and waits up to timeout_ms for what the socket then says: 0 for a reply or
+// an orderly end, the socket's errno, or ETIMEDOUT when nothing came.
+int error_after_sending(int fd, const std::string &message, int timeout_ms)
+{
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
+        return errno;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return ETIMEDOUT;
+    char reply[256];
+    return recv(fd, reply, sizeof reply, MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+class ResetAfterRemoval : public Traffic, public ::testing::WithParamInterface<reset_case> {
+protected:
+    void TearDown() override
+    {
+        if (*GetParam().firewall != '\0')
+            nft_on_forwarder("delete table inet firewall");
+        EXPECT_TRUE(set_loose_pickup(true));
+        Traffic::TearDown();
+    }
+};
+
+// The removed entry no longer translates its client's next segment, which its flow's drop left
+// untracked: the table answers it with a reset ahead of any firewall, whatever the firewall would
+// have done with it, and an entry that stays keeps its connection.
+TEST_P(ResetAfterRemoval, ResetsTheRemovedEntrysSendingClientWithinASecondAndNoOther)
+{
+    const reset_case &c = GetParam();
+    ASSERT_TRUE(set_loose_pickup(c.loose));
+    if (*c.firewall != '\0') {
+        ASSERT_EQ(nft_on_forwarder(c.firewall), "");
+    }
+    add({"-A", "-t", c.local, "-R", "198.18.2.2/7000"});
+    if (c.other_entry)
+        add({"-A", "-t", "198.18.1.1/8096", "-R", "198.18.2.2/7001"});
+    kept_flow victim = keep_flow(host::client, SOCK_STREAM, forwarder_address, 8095, first_server_port);
+    ASSERT_NE(victim.id, "") << "the flow through the entry does not answer or is not tracked";
+    kept_flow other;
+    if (c.other_entry) {
+        other = keep_flow(host::client, SOCK_STREAM, forwarder_address, 8096, second_server_port);
+        ASSERT_NE(other.id, "") << "the flow through the second entry does not answer or is not tracked";
+    }
+
+    const run_result removed = velkorn(c.removal);
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const auto start = std::chrono::steady_clock::now();
+    const int error = error_after_sending(victim.fd, "after", 1000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, ECONNRESET) << "the client was told: " << strerror(error);
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    close(victim.fd);
+
+    if (c.other_entry) {
+        EXPECT_EQ(echo_exchange(other.fd, "still", reply_ms), expected_reply(second_server_port, "still"));
+        EXPECT_EQ(tracked_flow_id(SOCK_STREAM, local_port(other.fd), 8096), other.id)
+            << "the flow of an entry that stays lost its tracking";
+        close(other.fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, ResetAfterRemoval,
+    ::testing::Values(
+        reset_case{"NoFirewall", "", "198.18.1.1/8095", {"-D", "-t", "198.18.1.1/8095"}, true, true},
+        reset_case{"FirewallRejectingWithIcmp",
+                   firewall_rejecting,
+                   "198.18.1.1/8095",
+                   {"-D", "-t", "198.18.1.1/8095"},
+                   true,
+                   true},
+        reset_case{
+            "FirewallDropping", firewall_dropping, "198.18.1.1/8095", {"-D", "-t", "198.18.1.1/8095"}, true, true},
+        // Without loose pick-up the untracked segment is invalid rather than new.
+        reset_case{"FirewallRejectingWithIcmpSegmentInvalid",
+                   firewall_rejecting,
+                   "198.18.1.1/8095",
+                   {"-D", "-t", "198.18.1.1/8095"},
+                   true,
+                   false},
+        reset_case{"FirewallRejectingWithIcmpWildcardEntry",
+                   firewall_rejecting,
+                   "0.0.0.0/8095",
+                   {"-D", "-t", "0.0.0.0/8095"},
+                   true,
+                   true},
+        // The table outlives its last entry while it resets: a delete, and a clear.
+        reset_case{"FirewallDroppingDeleteOfTheLastEntry",
+                   firewall_dropping,
+                   "198.18.1.1/8095",
+                   {"-D", "-t", "198.18.1.1/8095"},
+                   false,
+                   true},
+        reset_case{"FirewallDroppingClear", firewall_dropping, "0.0.0.0/8095", {"-C"}, false, true}),
+    [](const ::testing::TestParamInfo<reset_case> &info) { return std::string(info.param.name); });
+
+// A TCP connect from the client that sends this many SYNs at most (TCP_SYNCNT retries), waited for
+// up to 30 s: the socket's error, 0 when it connected.
+int connect_with_syns(int syns, const char *address, unsigned short port)
+{
+    return in_ns(namespaces.client, [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int retries = syns - 1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        if (fd < 0 || inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+            setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof retries) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return EBADF;
+        }
+        int error = 0;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+            error = errno;
+            pollfd p{fd, POLLOUT, 0};
+            socklen_t length = sizeof error;
+            if (error == EINPROGRESS && poll(&p, 1, 30000) == 1)
+                (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        close(fd);
+        return error;
+    });
+}
+
+class Counting : public Traffic {
+protected:
+    void TearDown() override
+    {
+        nft_on_forwarder("delete table inet firewall");
+        Traffic::TearDown();
+    }
+};
+
+// "connections" counts the first packets the entry translated, one for each new flow: a connection
+// that a forward chain drops counts once for each SYN its client sends, one that gets through once.
+TEST_F(Counting, ConnectionsCountEveryAttemptTheEntryTranslatedDroppedOrNot)
+{
+    ASSERT_EQ(nft_on_forwarder("add table inet firewall; "
+                               "add chain inet firewall forward { type filter hook forward priority filter; "
+                               "policy accept; }; "
+                               "add rule inet firewall forward ip daddr 198.18.2.2 tcp dport 7000 counter drop"),
+              "");
+    add({"-A", "-t", "198.18.1.1/8097", "-R", "198.18.2.2/7000"});
+    EXPECT_EQ(connect_with_syns(3, forwarder_address, 8097), ETIMEDOUT) << "the forward chain did not drop it";
+    // The SYNs that reached the forward chain: at least the three, more where the kernel retries at
+    // linear intervals within the same time (tcp_syn_linear_timeouts).
+    const std::string chain = nft_on_forwarder("list chain inet firewall forward");
+    const auto counted_at = chain.find("counter packets ");
+    ASSERT_NE(counted_at, std::string::npos) << chain;
+    const unsigned long syns = std::strtoul(chain.c_str() + counted_at + 16, nullptr, 10);
+    EXPECT_GE(syns, 3U) << chain;
+    EXPECT_EQ(listed_count(velkorn({"-L"}).out, "tcp", "198.18.1.1/8097"), std::to_string(syns));
+
+    ASSERT_EQ(nft_on_forwarder("delete table inet firewall"), "");
+    EXPECT_EQ(exchange_once({host::client, SOCK_STREAM, forwarder_address, 8097, first_server_port}, "through"),
+              expected_reply(first_server_port, "through"));
+    EXPECT_EQ(listed_count(velkorn({"-L"}).out, "tcp", "198.18.1.1/8097"), std::to_string(syns + 1));
+}
 
 } // namespace
 

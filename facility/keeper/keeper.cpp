@@ -56,11 +56,9 @@ int keep_table(bool shared, const std::string &forwards, int handed, keeping &k)
     k.shared = shared;
     k.managed = getenv("NOTIFY_SOCKET") != nullptr;
     bool taken = false;
-    if (!shared) {
-        // Under a service manager the table goes with the socket it stores when the service stops
-        // for good; a hand-run keeper's table persists for the next keeper to adopt.
-        nft_set_owned(true, !k.managed);
-    }
+    // Under a service manager the table goes with the socket it stores when the service stops for
+    // good; a hand-run keeper's table persists for the next keeper to adopt. A shared one owns none.
+    nft_set_owned(!shared, !shared && !k.managed);
     if (handed >= 0) {
         if (const int error = nft_adopt_netlink_fd(handed))
             return fail(std::string("cannot take back the table's netlink socket: ") + strerror(error));

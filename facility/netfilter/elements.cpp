@@ -183,7 +183,8 @@ element element_of(const entry &e, set_kind kind)
         put_port(el.key, e.remote_port);
     }
     put_protocol(el.key, e.protocol);
-    if (kind == set_keys || kind == set_exact || kind == set_exact_port || kind == set_exact_flows)
+    if (kind == set_keys || kind == set_exact || kind == set_exact_port || kind == set_exact_flows ||
+        kind == set_removed)
         put_address(el.key, e.local_addr);
     put_port(el.key, e.local_port);
     if (kind == set_exact || kind == set_wildcard)

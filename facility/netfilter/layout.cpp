@@ -72,6 +72,9 @@ constexpr std::uint32_t flow_key =
 // connections than its size within a timeout are not forwarded (the rule stops at a full set).
 constexpr std::uint32_t seen_size = 65536;
 constexpr std::uint64_t seen_timeout_ms = 2000;
+// A client that has data in flight retransmits at least every 2 minutes (Linux's TCP_RTO_MAX): its
+// next segment after the removal comes within the window, and is answered with a reset.
+constexpr std::uint64_t removed_timeout_ms = 120000;
 
 // The stamps have no size: one is added by every change that removes nothing, so that such a change
 // deletes no element (the closing of a netlink socket after a deletion waits for the kernel to
@@ -87,12 +90,18 @@ constexpr set_layout sets[set_count] = {
     {"wildcard_keys", 0, wildcard_key, 8, 0, 0, capacity, false, 0, 0, 0},
     {"stamp", 0, mark_type, 4, 0, 0, 0, false, 0, 0, 0},
     {"wildcard_seen", NFT_SET_EVAL | NFT_SET_TIMEOUT, flow_key, 20, 0, 0, seen_size, false, seen_timeout_ms, 0, 0},
+    // No size: a delete is never refused for want of room to keep its key.
+    {"removed", NFT_SET_TIMEOUT, exact_key, 12, 0, 0, 0, false, removed_timeout_ms, 0, 0},
+    {"removed_wildcard", NFT_SET_TIMEOUT, wildcard_key, 8, 0, 0, 0, false, removed_timeout_ms, 0, 0},
 };
 
+// The input chain comes at mangle's priority, ahead of every filter chain (a firewall's reject
+// included), and after conntrack has told a segment's state in prerouting.
 constexpr chain_layout chains[chain_count] = {
-    {"prerouting", NF_INET_PRE_ROUTING, -100},
-    {"output", NF_INET_LOCAL_OUT, -100},
-    {"postrouting", NF_INET_POST_ROUTING, 100},
+    {"prerouting", "nat", NF_INET_PRE_ROUTING, -100},
+    {"output", "nat", NF_INET_LOCAL_OUT, -100},
+    {"postrouting", "nat", NF_INET_POST_ROUTING, 100},
+    {"input", "filter", NF_INET_LOCAL_IN, -150},
 };
 
 // Registers as nft numbers them: the 16-byte register 1, and the 4-byte ones after it.
@@ -203,6 +212,8 @@ constexpr std::uint32_t ip_saddr = 12;
 constexpr std::uint32_t ip_daddr = 16;
 constexpr std::uint32_t th_sport = 0;
 constexpr std::uint32_t th_dport = 2;
+constexpr std::uint32_t tcp_flags = 13;
+constexpr std::uint8_t tcp_syn = 0x02;
 
 // An entry's key into the register `reg` onwards: the first lookup's data overwrites the key of
 // the second, which is built again beside it, as nft does.
@@ -309,6 +320,63 @@ void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
         nftnl_expr_set_u32(e, NFTNL_EXPR_MASQ_FLAGS, 0);
 }
 
+// A TCP segment that is not a SYN and belongs to no tracked flow (new under nf_conntrack_tcp_loose,
+// invalid without it), to the key of an entry removed a moment ago: the entry no longer translates
+// it, and the host's own stack, or a firewall's ICMP error that TCP takes as soft, would leave its
+// client waiting. The order of the matches is the one nft makes of its own listing of them.
+void reset_removed(rule_builder &b, bool wildcard)
+{
+    ct(b, NFT_CT_STATE, reg_1, false);
+    if (nftnl_expr *e = add(b, "bitwise")) {
+        const std::uint32_t mask = NF_CT_STATE_BIT(IP_CT_NEW) | NF_CT_STATE_INVALID_BIT, none = 0;
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, 4);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
+    }
+    compare_u32(b, NFT_CMP_NEQ, 0);
+    meta(b, NFT_META_L4PROTO, reg_1);
+    const std::uint8_t tcp = IPPROTO_TCP;
+    compare(b, NFT_CMP_EQ, &tcp, 1);
+    payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, tcp_flags, 1, reg_1);
+    if (nftnl_expr *e = add(b, "bitwise")) {
+        const std::uint8_t syn = tcp_syn, none = 0;
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, 1);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &syn, sizeof syn);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
+    }
+    const std::uint8_t zero = 0;
+    compare(b, NFT_CMP_EQ, &zero, 1);
+    if (wildcard) {
+        // The packets a 0.0.0.0 entry translated: to an address of this host, not in 127.0.0.0/8.
+        to_local_address(b);
+        payload(b, NFT_PAYLOAD_NETWORK_HEADER, ip_daddr, 1, reg_1);
+        const std::uint8_t loopback = 127;
+        compare(b, NFT_CMP_NEQ, &loopback, 1);
+        wildcard_key_into(b, reg_1, 0);
+        lookup(b, reg_1, "removed_wildcard", 0);
+    } else {
+        exact_key_into(b, reg_1, 0);
+        lookup(b, reg_1, "removed", 0);
+    }
+    if (nftnl_expr *e = add(b, "reject")) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_TCP_RST);
+        nftnl_expr_set_u8(e, NFTNL_EXPR_REJECT_CODE, 0);
+    }
+}
+
+void reset_removed_exact(rule_builder &b)
+{
+    reset_removed(b, false);
+}
+void reset_removed_wildcard(rule_builder &b)
+{
+    reset_removed(b, true);
+}
+
 using rule_body = void (*)(rule_builder &);
 
 void masquerade_exact_tcp(rule_builder &b)
@@ -343,6 +411,8 @@ constexpr rule_layout rules[] = {
     {"postrouting", masquerade_exact_udp},
     {"postrouting", masquerade_wildcard_tcp},
     {"postrouting", masquerade_wildcard_udp},
+    {"input", reset_removed_exact},
+    {"input", reset_removed_wildcard},
 };
 
 // The rule as laid, or nullptr when memory runs out.
@@ -436,7 +506,7 @@ int put_chain(batch &b, const chain_layout &l)
     nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, table_name);
     nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, l.name);
     nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, NFPROTO_IPV4);
-    nftnl_chain_set_str(c, NFTNL_CHAIN_TYPE, "nat");
+    nftnl_chain_set_str(c, NFTNL_CHAIN_TYPE, l.type);
     nftnl_chain_set_u32(c, NFTNL_CHAIN_HOOKNUM, l.hook);
     nftnl_chain_set_s32(c, NFTNL_CHAIN_PRIO, l.priority);
     nftnl_chain_set_u32(c, NFTNL_CHAIN_POLICY, NF_ACCEPT);
@@ -502,6 +572,21 @@ std::size_t key_length(set_kind kind)
 std::size_t data_length(set_kind kind)
 {
     return sets[kind].data_len;
+}
+
+set_kind removed_set_of(set_kind map)
+{
+    return map == set_exact ? set_removed : set_removed_wildcard;
+}
+
+bool holds_records(set_kind kind)
+{
+    return kind == set_stamp || kind == set_wildcard_seen || kind == set_removed || kind == set_removed_wildcard;
+}
+
+std::uint64_t reset_window_ms()
+{
+    return removed_timeout_ms;
 }
 
 const set_layout &layout_of(set_kind kind)
@@ -599,6 +684,7 @@ int put_table_delete_if_empty(batch &b, std::uint64_t handle)
         nftnl_set_set_str(s, NFTNL_SET_TABLE, table_name);
         nftnl_set_set_str(s, NFTNL_SET_NAME, sets[k].name);
         nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
+        // The keys kept for resets hold the table too, until they expire.
         const bool holds_entries = k != set_stamp && k != set_wildcard_seen;
         nftnl_set_nlmsg_build_payload(batch_message(b, NFT_MSG_DELSET, holds_entries ? NLM_F_NONREC : 0), s);
         nftnl_set_free(s);

@@ -21,6 +21,8 @@ extern const char table_name[];
 // wildcard entries' keys for the rule that records, in "wildcard_seen", the flows it translates.
 // "stamp" holds the ruleset generations that the store's changes made: while the ruleset is still
 // of one of them, nothing else has changed the table since. The kernel alone fills "wildcard_seen".
+// "removed" and "removed_wildcard" hold, for a while after they went, the keys of TCP entries that
+// a change removed while they had flows: a client's stray segments to them are answered with a reset.
 enum set_kind {
     set_keys,
     set_exact,
@@ -31,6 +33,8 @@ enum set_kind {
     set_wildcard_keys,
     set_stamp,
     set_wildcard_seen,
+    set_removed,
+    set_removed_wildcard,
     set_count
 };
 
@@ -58,14 +62,21 @@ set_kind flow_set_of(set_kind map);
 // The bytes of the set's key, and of a map's data (0 for a set).
 std::size_t key_length(set_kind kind);
 std::size_t data_length(set_kind kind);
+// The set that holds a removed entry's key for its resets, and whether a set holds the store's own
+// records rather than entries (never read as entries, compared, saved or listed).
+set_kind removed_set_of(set_kind map);
+bool holds_records(set_kind kind);
+// How long a removed TCP entry's key is kept for resets, in milliseconds.
+std::uint64_t reset_window_ms();
 
 struct chain_layout {
     const char *name;
+    const char *type;
     std::uint32_t hook;
     std::int32_t priority;
 };
 
-constexpr std::size_t chain_count = 3;
+constexpr std::size_t chain_count = 4;
 const chain_layout &chain_of(std::size_t i);
 
 // The rules in the order laid: each one's chain, and the rule built as laid (nullptr when memory

@@ -9,7 +9,8 @@ namespace dravelune {
 // Whether this process owns the table it lays (NFT_TABLE_F_OWNER: only its netlink socket may change
 // or delete it, and a flush of the ruleset skips it), and with `persist` whether the table stays,
 // unowned, when that socket closes, for the next owner to adopt. An owned table is read and changed
-// without regard to other programs' commits. For the keeper, which calls it before any other.
+// without regard to other programs' commits. For the keeper, which calls it before any other, shared
+// or not: its listing never says that no keeper owns the table.
 void nft_set_owned(bool owned, bool persist);
 
 // Makes our table this process's own: adopted with its entries and counters where the kernel

@@ -199,7 +199,8 @@ int on_chain(const nlmsghdr *answer, void *data)
             const char *type = nftnl_chain_get_str(c, NFTNL_CHAIN_TYPE);
             const std::uint32_t flags =
                 nftnl_chain_is_set(c, NFTNL_CHAIN_FLAGS) ? nftnl_chain_get_u32(c, NFTNL_CHAIN_FLAGS) : 0;
-            laid = type != nullptr && strcmp(type, "nat") == 0 && nftnl_chain_is_set(c, NFTNL_CHAIN_HOOKNUM) &&
+            laid = type != nullptr && strcmp(type, chain_of(i).type) == 0 &&
+                   nftnl_chain_is_set(c, NFTNL_CHAIN_HOOKNUM) &&
                    nftnl_chain_get_u32(c, NFTNL_CHAIN_HOOKNUM) == chain_of(i).hook &&
                    nftnl_chain_get_s32(c, NFTNL_CHAIN_PRIO) == chain_of(i).priority &&
                    nftnl_chain_get_u32(c, NFTNL_CHAIN_POLICY) == NF_ACCEPT && (flags & ~NFT_CHAIN_BASE) == 0 &&

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The forwarding table kept in the netfilter ruleset of the caller's network namespace.
 #include <linux/netfilter/nf_tables.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "netlink.hpp"
 #include "store.hpp"
 #include "readback.hpp"
+#include "send_limit.hpp"
 #include "tracked_flows.hpp"
 
 namespace dravelune {
@@ -37,6 +39,8 @@ constexpr int attempts = 200;
 const char listing_format[] = "%-5s %-21s %-21s %s\n";
 const char forwarding_off[] =
     "net.ipv4.ip_forward is 0: packets from other hosts are forwarded only to addresses of this host\n";
+const char unowned[] = "the table is not protected from a flush of the ruleset: no keeper owns it (systemctl start "
+                       "velkorn, or run velkornd)\n";
 const char damaged[] = "the table's rules are missing or damaged: its entries do not forward until the next change\n";
 const char localnet_off[] = "net.ipv4.conf.all.route_localnet is 0: entries whose local address is in 127.0.0.0/8 "
                             "forward only to addresses of this host\n";
@@ -51,6 +55,9 @@ const char unmatched[] = "the set wildcard_keys lacks the element of %zu entr%s:
                          "a saved table (velkorn-save, then velkorn-restore) lays it again\n";
 const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet forward%s: a restore of a saved table "
                         "(velkorn-save, then velkorn-restore) removes %s\n";
+
+// Whether this process keeps the table for others (nft_set_owned was called): the keeper.
+bool keeper_process = false;
 
 struct listed {
     entry e;
@@ -219,7 +226,7 @@ std::vector<std::string> contents_of(const view &v)
 {
     std::vector<std::string> all;
     for (int k = 0; k < set_count; ++k) {
-        if (k == set_stamp || k == set_wildcard_seen)
+        if (holds_records(static_cast<set_kind>(k)))
             continue;
         for (const element &el : v.elements[k])
             all.push_back(std::to_string(k) + ':' + el.key + ':' + el.data);
@@ -295,11 +302,51 @@ int put_entries(batch &b, const std::vector<listed> &entries, std::uint16_t type
     return 0;
 }
 
+// A removed TCP entry that had flows has clients that may still send: its key is kept for a while,
+// in the batch that removes it, so that their next segments are answered with a reset.
+bool resets_clients(const listed &l)
+{
+    return l.e.protocol == IPPROTO_TCP && l.flows != 0;
+}
+
+int put_resets(batch &b, const std::vector<listed> &removed)
+{
+    std::vector<element> by_set[set_count];
+    for (const listed &l : removed) {
+        if (resets_clients(l)) {
+            const set_kind kind = removed_set_of(map_of(l.e));
+            by_set[kind].push_back(element_of(l.e, kind));
+        }
+    }
+    for (const set_kind kind : {set_removed, set_removed_wildcard}) {
+        if (const int error = put_elements(b, kind, NFT_MSG_NEWSETELEM, false, by_set[kind]))
+            return error;
+    }
+    return 0;
+}
+
+// Whether a table left without entries stays: while it holds keys for resets, kept now or earlier.
+bool keeps_resets(const view &v, const std::vector<listed> &removed)
+{
+    return std::any_of(removed.begin(), removed.end(), resets_clients) || !v.elements[set_removed].empty() ||
+           !v.elements[set_removed_wildcard].empty();
+}
+
 // Lays the table anew with exactly these entries and their counts, after the one that is there.
+// The keys kept for resets go with it, their windows begun again.
 int put_whole_table(batch &b, const view &v, const std::vector<listed> &entries)
 {
     if (const int error = lay_structure(b, v.state.exists ? v.state.handle : 0))
         return error;
+    for (const set_kind kind : {set_removed, set_removed_wildcard}) {
+        std::vector<element> kept;
+        for (const element &el : v.elements[kind]) {
+            if (el.key.size() == key_length(kind))
+                kept.push_back(element{el.key, {}, 0, 0});
+        }
+        if (const int error = put_elements(b, kind, NFT_MSG_NEWSETELEM, false, kept))
+            return error;
+    }
     return put_entries(b, entries, NFT_MSG_NEWSETELEM);
 }
 
@@ -663,6 +710,8 @@ int delete_entry(const entry &key)
                 if (error == 0)
                     error = put_elements(b, k, NFT_MSG_DELSETELEM, false, {element_of(removed.e, k)});
             }
+            if (error == 0)
+                error = put_resets(b, {removed});
             // The entry went meanwhile: read again to tell.
             p.stale = ENOENT;
         } else {
@@ -682,11 +731,15 @@ int delete_entry(const entry &key)
                 return answering(error);
             difference d;
             // A delete on a table laid anew removes from no set of it; a table deleted needs no stamp.
-            p.stamped = !kept.empty();
-            if (kept.empty())
+            // A table left without entries stays while it keeps keys for resets.
+            const bool deleted = kept.empty() && !keeps_resets(v, {removed});
+            p.stamped = !deleted;
+            if (deleted)
                 error = put_table_delete(b, v.state.handle);
             else
                 error = v.state.whole ? put_difference(b, v, kept, d) : put_whole_table(b, v, kept);
+            if (error == 0 && !deleted)
+                error = put_resets(b, {removed});
         }
         if (error != 0)
             return answering(error);
@@ -718,17 +771,33 @@ int replace_entries(const std::vector<entry> &entries)
         difference d;
         d.changes = true;
         int error = 0;
-        // A table deleted needs no stamp.
-        p.stamped = !entries.empty();
-        if (entries.empty())
+        // The entries whose key goes: an entry whose remote changes keeps translating its packets.
+        std::map<std::tuple<int, std::uint32_t, std::uint16_t>, bool> staying;
+        for (const entry &e : entries)
+            staying[{e.protocol, e.local_addr, e.local_port}] = true;
+        std::vector<listed> gone;
+        for (const listed &l : v.entries) {
+            if (staying.count({l.e.protocol, l.e.local_addr, l.e.local_port}) == 0)
+                gone.push_back(l);
+        }
+        // A table deleted needs no stamp; one left without entries stays while it keeps keys for
+        // resets.
+        const bool deleted = entries.empty() && !keeps_resets(v, gone);
+        p.stamped = !deleted;
+        if (deleted)
             error = put_table_delete(b, v.state.handle);
         else if (!v.state.exists || !v.state.whole)
             error = put_whole_table(b, v, counted_as_held(entries, v));
         else
             error = put_difference(b, v, uncounted(entries), d);
+        if (error == 0 && !deleted)
+            error = put_resets(b, gone);
         // A restore of what the table holds already changes nothing, not even the stamp.
         if (error != 0 || !d.changes)
             return answering(error);
+        // Refused before it is sent, with its cause said, when the socket cannot carry it at once.
+        if (const int refused = check_transaction_size(b, std::max<std::size_t>(entries.size(), 1)))
+            return answering(refused);
         p.removes = d.removes;
         std::map<std::tuple<int, std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, bool> kept;
         for (const entry &e : entries)
@@ -795,6 +864,9 @@ int listing(std::string &text)
         return error;
     if (zero)
         text += forwarding_off;
+    // A keeper's own listing never says it: it keeps the table, owned or shared.
+    if (v.state.exists && !keeper_process && (v.state.flags & NFT_TABLE_F_OWNER) == 0)
+        text += unowned;
     if (v.state.exists && !v.state.whole)
         text += damaged;
     if (local_loopback || remote_in_loopback) {
@@ -1052,6 +1124,7 @@ int store_replace(const std::vector<entry> &entries, std::size_t /*capacity*/)
 
 void nft_set_owned(bool owned, bool persist)
 {
+    keeper_process = true;
     set_laid_flags(owned ? NFT_TABLE_F_OWNER | (persist ? table_flag_persist : 0) : 0);
 }
 
