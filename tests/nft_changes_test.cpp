@@ -3,6 +3,7 @@
 // listing tells of this host's local addresses; each test in a user and network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,35 @@ TEST_F(LastDelete, RemovesTheTableWhateverWasDoneToIt)
         EXPECT_EQ(shell("nft list ruleset"), "") << c.what;
         shell("nft delete table ip dravelune 2>/dev/null");
     }
+}
+
+class Races : public NetfilterNamespace {};
+
+// Changes that each find no table and make it, or remove it with their last entry while another
+// change makes it again, all commit: the loser of a race reads again rather than fail.
+TEST_F(Races, ChangesBesideTheTablesCreationAndRemovalAllCommit)
+{
+    const std::string restore = (std::filesystem::path(tool_path()).parent_path() / "velkorn-restore").string();
+    const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " + tool_path();
+    // Five rounds of 12 restores of one entry at once, each round on no table.
+    const std::string restores = "f=$(mktemp); echo 'tcp 10.9.9.9/5000 10.9.9.9/6000' > $f; failed=0; "
+                                 "for round in 1 2 3 4 5; do nft delete table ip dravelune 2>/dev/null; pids=; "
+                                 "for i in $(seq 12); do env LD_PRELOAD=" +
+                                 preload_list(DRAVELUNE_NFT_LIBRARY) + " " + restore +
+                                 " $f & pids=\"$pids $!\"; done; "
+                                 "for p in $pids; do wait $p || failed=$((failed + 1)); done; done; rm -f $f; "
+                                 "echo failed $failed";
+    EXPECT_EQ(shell(restores), "failed 0\n");
+    ASSERT_EQ(run({"-C"}).status, 0);
+    // Two writers, each adding an entry and deleting it, 40 times: every delete that finds the
+    // other's entry gone removes the table while the other may be making it again.
+    const std::string writers = "v=" + quoted(velkorn) +
+                                "; writer() { n=0; for i in $(seq 40); do $v -A -t $1 -R 10.9.9.9/6000 2>>$2 || "
+                                "n=$((n + 1)); $v -D -t $1 2>>$2 || n=$((n + 1)); done; echo $n; }; "
+                                "e=$(mktemp); writer 10.9.9.9/5000 $e > $e.a & a=$!; writer 10.9.9.9/5001 $e > $e.b; "
+                                "wait $a; echo failed $(( $(cat $e.a) + $(cat $e.b) )); sort -u $e; rm -f $e $e.a $e.b";
+    EXPECT_EQ(shell(writers), "failed 0\n");
+    EXPECT_EQ(shell("nft list ruleset"), "");
 }
 
 class KeptTable : public NetfilterNamespace {};
