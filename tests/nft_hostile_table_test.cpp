@@ -330,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "nft add element ip dravelune exact_port '{ 6 . 1.2.3.4 . 80 : 0 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
                         "5.6.7.8", false, true, true, "exact", "1.2.3.4/80"},
+            // An entry's key in keys, and elements of it in the maps whose local port's padding no packet has.
+            damage_case{"ElementsOfAPaddedLocalPort", NFT_PADDED, "10.9.9.9 . 5003", false, true, true, "exact",
+                        "10.9.9.9/5003"},
             damage_case{"ExactElementsOfLocalAddress0",
                         "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
                         "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 }'; "
