@@ -232,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                                             "dnat to meta l4proto . ip daddr . th dport map @exact : "
                                             "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
+            // The same expressions in the same order under our mark, the exact lookup without its result.
+            damage_case{"RuleLackingALaidAttribute", NFT_RULE_WITHOUT, "th dport @exact dnat", true, true, true,
+                        nullptr},
             // The rules' mark is what tells a table without its comment as ours.
             damage_case{"RuleWithoutOurMark",
                         first_output_rule + "nft replace rule ip dravelune output handle $h " + exact_rule,
