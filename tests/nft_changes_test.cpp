@@ -73,6 +73,18 @@ TEST_F(Races, ChangesBesideTheTablesCreationAndRemovalAllCommit)
     EXPECT_EQ(shell("nft list ruleset"), "");
 }
 
+class LaidRecords : public NetfilterNamespace {};
+
+// The wildcard rule's records of flows: as many as 65,536 new connections within their 2 s, each
+// record collected when it expires.
+TEST_F(LaidRecords, HoldAsManyFlowsAsDocumented)
+{
+    ASSERT_EQ(run({"-A", "-t", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
+    EXPECT_EQ(shell("nft list set ip dravelune wildcard_seen | sed -n 's/^\\t\\t//p'"),
+              "type ipv4_addr . inet_service . inet_proto . ipv4_addr . inet_service\n"
+              "size 65536\nflags dynamic,timeout\ntimeout 2s\n");
+}
+
 class KeptTable : public NetfilterNamespace {};
 
 // Under the keeper the table is its socket's, empty or not: the last delete leaves it, so that no
