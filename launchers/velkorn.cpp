@@ -93,11 +93,12 @@ int launch(int argc, char **argv)
         // that says nothing of the library.
         if (access(facility, R_OK) != 0)
             return fail("cannot find the netfilter facility", facility, errno);
+        // The caller's own preloads stay, before the facility: a sanitizer's runtime must come first.
         const char *others = getenv("LD_PRELOAD");
         char preload[2 * PATH_MAX];
         const int n = others == nullptr || *others == '\0'
                           ? snprintf(preload, sizeof preload, "%s", facility)
-                          : snprintf(preload, sizeof preload, "%s:%s", facility, others);
+                          : snprintf(preload, sizeof preload, "%s:%s", others, facility);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof preload)
             return fail("cannot preload", facility, ENAMETOOLONG);
         if (setenv("LD_PRELOAD", preload, 1) != 0)

@@ -4,9 +4,11 @@
 # facility's test settings, also through a link; where velkorn-emulated keeps its table, in a directory
 # of mode 0700 whatever the umask, that it runs the tool named velkorn, and its one-line errors when it
 # has no place; and that the build tree holds no launcher that cannot run.
-# Usage: check_launcher.sh CMAKE BUILD_DIR TRY_TOOL (0 where the installed tool cannot run under the launcher)
+# The caller's own LD_PRELOAD, a sanitizer's runtime given as RUNTIME, is kept before the facility.
+# Usage: check_launcher.sh CMAKE BUILD_DIR TRY_TOOL [RUNTIME]
+# (TRY_TOOL 0 where the installed tool cannot run under the launcher)
 set -u
-cmake=$1 build=$2 try_tool=$3
+cmake=$1 build=$2 try_tool=$3 runtime=${4:-}
 status=0
 fail() {
     echo "check_launcher: $1" >&2
@@ -146,6 +148,15 @@ if [ "$try_tool" = 1 ]; then
         ln -s "$2/self" /proc/self && echo "the kernel table" >/proc/net/dravelune && "$1" -L' \
         velkorn "$work/velkorn-link" "$work/proc" 2>&1)
     [ "$out" = "the kernel table" ] || fail "with /proc/net/dravelune, installed velkorn -L printed: $out"
+    # An administrator's own preload, a sanitizer's runtime that refuses to come after another library,
+    # is kept for the tool, before the facility: the runtime reports at the tool's exit.
+    if [ -f "$runtime" ]; then
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:atexit=1:print_stats=1 \
+            unshare -rn "$work/velkorn-link" -A -t 1.2.3.4/80 -R 5.6.7.8/800 >"$work/out" 2>"$work/err"
+        code=$?
+        [ "$code" -eq 0 ] && grep -q '^AddressSanitizer exit stats:' "$work/err" ||
+            fail "installed velkorn under the caller's LD_PRELOAD=$runtime: status $code, '$(cat "$work/err")'"
+    fi
     # The tool names itself in its messages as velkorn, not by the path it was started from.
     run_sbin '"$1" -C -L'
     [ "$code" -eq 2 ] && [ "$err" = "velkorn: multiple commands specified" ] ||

@@ -539,29 +539,30 @@ std::size_t descriptors(pid_t pid)
     return n;
 }
 
-// The count once two looks 50 ms apart agree: a client's connection stays the keeper's until it has
-// seen the client close it.
-std::size_t quiet_descriptors(pid_t pid)
-{
-    std::size_t n = descriptors(pid);
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t again = descriptors(pid);
-        if (again == n)
-            break;
-        n = again;
-    }
-    return n;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool memory_measured = false; // the sanitizer keeps freed memory in quarantine
 #else
 constexpr bool memory_measured = true;
 #endif
 
+// The keeper's descriptors once its last clients are gone: the count when it has stayed the same
+// over a quarter of a second, or at the bound of 20 s, which a loaded machine is given to close them.
+std::size_t settled_descriptors(pid_t pid)
+{
+    std::size_t count = descriptors(pid);
+    int same = 0;
+    for (int i = 0; i < 1000 && same < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = descriptors(pid);
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 // Thousands of requests leave the keeper with the descriptors and about the memory it had (where
-// neither a wrapper's nor a sanitizer's memory is what would be measured).
+// neither a wrapper's nor a sanitizer's memory is what would be measured), each counted once the
+// connections of the requests before it have closed.
 TEST_F(Keeper, StaysFlatOverThousandsOfRequests)
 {
     add_two();
@@ -571,37 +572,36 @@ TEST_F(Keeper, StaysFlatOverThousandsOfRequests)
             ASSERT_EQ(run(add_first).status, 255);
     };
     requests(300, 20);
-    const std::size_t fds = quiet_descriptors(keeper);
+    const std::size_t fds = settled_descriptors(keeper);
     const long rss = std::stol(status_field(keeper, "VmRSS"));
     requests(3000, 50);
-    EXPECT_EQ(quiet_descriptors(keeper), fds);
+    EXPECT_EQ(settled_descriptors(keeper), fds);
     if (memory_measured && !tool_is_wrapped()) {
         EXPECT_LE(std::stol(status_field(keeper, "VmRSS")) - rss, 256) << "kB";
     }
 }
 
-// What a change costs, while another program commits between changes: the keeper reads no table
-// again for another's commit, so a full table costs what a small one does.
-TEST_F(Keeper, ChangeCostsTheSameAtTenAndAFullTableWhileOthersCommit)
+// Changes commit while another program commits between them, at ten entries and at a full table,
+// which stays whole: the keeper reads its own table, not the ruleset another program changed. What
+// a change costs at either size is bench/netfilter's figure.
+TEST_F(Keeper, ChangesCommitBesideOtherWritersAtTenAndAFullTable)
 {
-    const auto median_change = [&](std::size_t entries) {
-        const std::string table = file("table", full_table(entries));
-        EXPECT_EQ(run_program("velkorn-restore", {table}).status, 0);
-        std::vector<double> ms;
-        for (int i = 0; i < 15; ++i) {
-            shell("nft add table ip other" + std::to_string(i));
-            const auto begin = std::chrono::steady_clock::now();
-            EXPECT_EQ(run({"-A", "-t", "9.9.9.9/9", "-R", "9.9.9.8/9"}).status, 0);
-            EXPECT_EQ(run({"-D", "-t", "9.9.9.9/9"}).status, 0);
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-            shell("nft delete table ip other" + std::to_string(i));
+    for (const std::size_t entries : {std::size_t{10}, std::size_t{16383}}) {
+        const std::string saved = full_table(entries);
+        ASSERT_EQ(run_program("velkorn-restore", {file("table", saved)}).status, 0) << entries;
+        for (int i = 0; i < 5; ++i) {
+            const std::string other = "other" + std::to_string(i);
+            ASSERT_EQ(shell("nft add table ip " + other + " && echo ok"), "ok\n");
+            EXPECT_EQ(run({"-A", "-t", "9.9.9.9/9", "-R", "9.9.9.8/9"}).status, 0) << entries << " entries";
+            EXPECT_NE(listing().find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos)
+                << entries << " entries";
+            ASSERT_EQ(shell("nft delete table ip " + other + " && echo ok"), "ok\n");
+            EXPECT_EQ(run({"-D", "-t", "9.9.9.9/9"}).status, 0) << entries << " entries";
         }
-        std::sort(ms.begin(), ms.end());
-        return ms[ms.size() / 2];
-    };
-    const double small = median_change(10);
-    const double full = median_change(16383);
-    EXPECT_LT(full, small * 2) << "an add and a delete: " << small << " ms at 10 entries, " << full << " ms at 16,383";
+        const run_result save = run_program("velkorn-save", {});
+        EXPECT_EQ(save.status, 0);
+        EXPECT_EQ(save.out.substr(save.out.find("\ntcp ") + 1), saved) << entries << " entries";
+    }
 }
 
 } // namespace

@@ -32,6 +32,23 @@ const std::string &header = listing_header;
 
 class Netfilter : public NetfilterNamespace {};
 
+// A path of the test's own in the temporary directory, removed with what it holds when the test
+// ends, passed or failed.
+struct temporary_path {
+    explicit temporary_path(const std::string &name)
+        : path(::testing::TempDir() + name + "-" + std::to_string(getpid()))
+    {
+    }
+    temporary_path(const temporary_path &) = delete;
+    temporary_path &operator=(const temporary_path &) = delete;
+    ~temporary_path()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    const std::string path;
+};
+
 struct tool_case {
     const char *what;
     std::vector<std::string> args;
@@ -140,7 +157,8 @@ TEST_F(Netfilter, FlowThatEndsBeforeItsDropLeavesTheOthersDropped)
     shell("for i in $(seq 20); do echo x >/dev/udp/10.9.9.9/5000; done");
     const std::string flows = "conntrack -L -p udp --orig-port-dst 5000 2>/dev/null | wc -l";
     ASSERT_GE(std::stoi(shell(flows)), 10);
-    const std::string mark = ::testing::TempDir() + "velkorn-flow-ended-" + std::to_string(getpid());
+    const temporary_path mark_cleanup("velkorn-flow-ended");
+    const std::string &mark = mark_cleanup.path;
     run_options options;
     options.prefix = enter();
     options.prefix.insert(options.prefix.end(),
@@ -258,7 +276,8 @@ TEST_F(Netfilter, LeavesNoTableOnceItHoldsNoEntry)
         {"a delete of the last entry", {"-D", "-t", "10.9.9.9/80"}},
         {"a restore of an empty file", {}},
     };
-    const std::string empty = ::testing::TempDir() + "velkorn-none-" + std::to_string(getpid());
+    const temporary_path empty_cleanup("velkorn-none");
+    const std::string &empty = empty_cleanup.path;
     std::ofstream(empty).close();
     for (const auto &c : cases) {
         ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0) << c.what;
@@ -266,7 +285,6 @@ TEST_F(Netfilter, LeavesNoTableOnceItHoldsNoEntry)
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
         EXPECT_EQ(shell("nft list ruleset"), "") << c.what;
     }
-    std::remove(empty.c_str());
     // A delete that leaves an entry leaves the table.
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/81", "-R", "10.1.1.1/80"}).status, 0);
@@ -471,7 +489,8 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
         {"an add after another program's commit, which reads the structure", "nft add table ip other", add, false,
          true},
     };
-    const std::string trace = ::testing::TempDir() + "velkorn-netlink-" + std::to_string(getpid());
+    const temporary_path trace_cleanup("velkorn-netlink");
+    const std::string &trace = trace_cleanup.path;
     // LeakSanitizer cannot run under a tracer.
     const std::vector<std::string> traced = {
         "strace", "-qq", "-o", trace, "-e", "trace=sendto,sendmsg", "env", "ASAN_OPTIONS=detect_leaks=0"};
@@ -497,7 +516,6 @@ TEST_F(Netfilter, TracedChangeOnATableOnlyTheStoreChangedReadsNothingOfIt)
         EXPECT_EQ(elements > 0, c.reads_elements) << c.what << ": " << elements << " dumps of elements";
         EXPECT_EQ(structure > 0, c.reads_structure) << c.what << ": " << structure << " dumps of the structure";
     }
-    std::remove(trace.c_str());
 }
 
 // The stamp tells that the table is as the store's last change left it. A change that removes
@@ -539,7 +557,8 @@ TEST(NetfilterAsRoot, RestoresAWholeTableInOneTransaction)
 {
     if (!machine_root())
         GTEST_SKIP() << "only root of the machine may pass the system's socket buffer limits";
-    const std::string file = ::testing::TempDir() + "velkorn-whole-" + std::to_string(getpid());
+    const temporary_path file_cleanup("velkorn-whole");
+    const std::string &file = file_cleanup.path;
     {
         std::ofstream out(file);
         for (int i = 0; i < 16384; ++i)
@@ -550,7 +569,6 @@ TEST(NetfilterAsRoot, RestoresAWholeTableInOneTransaction)
     options.program = (fs::path(tool_path()).parent_path() / "velkorn-restore").string();
     options.prefix = {"unshare", "-n", "bash", "-c", "\"$@\" && " + quoted(save) + " | wc -l", "restore"};
     const run_result restored = run_tool({file}, options);
-    std::remove(file.c_str());
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(restored.err, "");
     EXPECT_EQ(restored.out, "16386\n"); // the two header lines and the entries
@@ -562,12 +580,12 @@ TEST_F(Netfilter, RestoreOfWhatTheTableHoldsCommitsNothing)
 {
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/80"}).status, 0);
     ASSERT_EQ(run({"-A", "-u", "0.0.0.0/53", "-R", "10.1.1.1/5353"}).status, 0);
-    const std::string file = ::testing::TempDir() + "velkorn-same-" + std::to_string(getpid());
+    const temporary_path file_cleanup("velkorn-same");
+    const std::string &file = file_cleanup.path;
     std::ofstream(file) << "udp 0.0.0.0/53 10.1.1.1/5353\ntcp 10.9.9.9/80 10.1.1.1/80\n";
     const std::string before = shell(NFT_GENERATION);
     ASSERT_NE(before, "");
     const run_result restored = run_program("velkorn-restore", {file});
-    std::remove(file.c_str());
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(shell(NFT_GENERATION), before);
 }
@@ -578,11 +596,11 @@ TEST_F(Netfilter, RestoreRemovesACatchAllKeepingTheCounts)
 {
     ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
     shell("echo x >/dev/udp/10.9.9.9/5000; nft add element ip dravelune exact '{ * : 10.66.0.5 . 80 }'");
-    const std::string saved = ::testing::TempDir() + "velkorn-catchall-" + std::to_string(getpid());
+    const temporary_path saved_cleanup("velkorn-catchall");
+    const std::string &saved = saved_cleanup.path;
     run_options options;
     ASSERT_EQ(run_program("velkorn-save", {saved}).status, 0);
     const run_result restored = run_program("velkorn-restore", {saved});
-    std::remove(saved.c_str());
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(listing(), header + line("udp", "10.9.9.9/5000", "127.0.0.1/6000", 1) + forwarding_off + remote_loopback);
     EXPECT_EQ(shell("nft list map ip dravelune exact | grep -c '\\*'"), "0\n");
@@ -591,11 +609,11 @@ TEST_F(Netfilter, RestoreRemovesACatchAllKeepingTheCounts)
 // Neither a clear nor a restore of nothing lays a table that holds no entry.
 TEST_F(Netfilter, ClearAndEmptyRestoreWithoutATableCreateNothing)
 {
-    const std::string empty = ::testing::TempDir() + "velkorn-empty-" + std::to_string(getpid());
+    const temporary_path empty_cleanup("velkorn-empty");
+    const std::string &empty = empty_cleanup.path;
     std::ofstream(empty).close();
     EXPECT_EQ(run({"-C"}).status, 0);
     const run_result restored = run_program("velkorn-restore", {empty});
-    std::remove(empty.c_str());
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(shell("nft list ruleset"), "");
     EXPECT_EQ(listing(), header + forwarding_line);
@@ -842,7 +860,8 @@ TEST_F(Netfilter, ChangesSucceedWhileAnotherProgramCommitsUnthrottled)
 // each one of the two tables: never a mix, never a line twice, never a missing entry.
 TEST_F(Netfilter, SavesDuringRestoresAndChangesAreTablesThatExisted)
 {
-    const std::string dir = ::testing::TempDir() + "velkorn-torn-" + std::to_string(getpid());
+    const temporary_path dir_cleanup("velkorn-torn");
+    const std::string &dir = dir_cleanup.path;
     fs::create_directories(dir);
     for (const char *name : {"a", "b"}) {
         std::ofstream file(dir + "/" + name);
@@ -893,7 +912,8 @@ TEST_F(Netfilter, FailedAllocationsAreAnErrnoNotAnAbort)
         {"clear", {"-C"}, true},
         {"listing", {"-L"}, false},
     };
-    const std::string count_file = ::testing::TempDir() + "velkorn-allocations-" + std::to_string(getpid());
+    const temporary_path count_file_cleanup("velkorn-allocations");
+    const std::string &count_file = count_file_cleanup.path;
     const std::string velkorn = "env LD_PRELOAD=" + preload_list(DRAVELUNE_NFT_LIBRARY) + " " + tool_path();
     // Puts the entry (and a flow through it) back and the added one away; tells what was there.
     const std::string settle = "v=" + quoted(velkorn) +
@@ -946,7 +966,6 @@ TEST_F(Netfilter, FailedAllocationsAreAnErrnoNotAnAbort)
         }
         EXPECT_GT(refused, 0) << c.what << ": no failed allocation was seen";
     }
-    std::remove(count_file.c_str());
 }
 
 struct removal_case {
@@ -966,7 +985,8 @@ TEST_F(Netfilter, FewDescriptorsLeaveNoFlowOfARemovedEntry)
 {
     if (tool_is_wrapped())
         GTEST_SKIP() << "valgrind needs descriptors of its own";
-    const std::string saved = ::testing::TempDir() + "velkorn-saved-" + std::to_string(getpid());
+    const temporary_path saved_cleanup("velkorn-saved");
+    const std::string &saved = saved_cleanup.path;
     std::ofstream(saved) << "udp 10.9.9.9/5001 127.0.0.1/6001\n";
     const std::string flows = "conntrack -L -p udp --dport 5000 2>/dev/null | grep -c sport=6000";
     for (const removal_case &c : removals) {
@@ -991,14 +1011,14 @@ TEST_F(Netfilter, FewDescriptorsLeaveNoFlowOfARemovedEntry)
         EXPECT_GT(committed, 0) << c.what << ": no limit let the change commit";
         EXPECT_GT(refused, 0) << c.what << ": no limit was low enough to refuse it";
     }
-    std::remove(saved.c_str());
 }
 
 // A termination signal that arrives as the change commits acts once the removed entry's flows are
 // dropped.
 TEST_F(Netfilter, TerminationAtTheCommitWaitsForTheFlowsToBeDropped)
 {
-    const std::string saved = ::testing::TempDir() + "velkorn-saved-" + std::to_string(getpid());
+    const temporary_path saved_cleanup("velkorn-saved");
+    const std::string &saved = saved_cleanup.path;
     std::ofstream(saved) << "udp 10.9.9.9/5001 127.0.0.1/6001\n";
     for (const removal_case &c : removals) {
         ASSERT_EQ(run({"-C"}).status, 0) << c.what;
@@ -1013,7 +1033,6 @@ TEST_F(Netfilter, TerminationAtTheCommitWaitsForTheFlowsToBeDropped)
         EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos) << c.what << ": the change did not commit";
         EXPECT_EQ(shell(flows), "0\n") << c.what << ": the removed entry's flow is still tracked";
     }
-    std::remove(saved.c_str());
 }
 
 // As a delete commits, every descriptor the facility holds, the tracked-flow socket too, is closed
@@ -1022,7 +1041,8 @@ TEST_F(Netfilter, NoDescriptorOfTheFacilityOutlivesAnExec)
 {
     ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
     shell("echo x >/dev/udp/10.9.9.9/5000");
-    const std::string seen = ::testing::TempDir() + "velkorn-inheritable-" + std::to_string(getpid());
+    const temporary_path seen_cleanup("velkorn-inheritable");
+    const std::string &seen = seen_cleanup.path;
     // The delete of udp 10.9.9.9/5000, its first sendmsg the batch, with no descriptor of the test
     // runner's left open.
     const std::string answer = shell("for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; "
@@ -1034,7 +1054,6 @@ TEST_F(Netfilter, NoDescriptorOfTheFacilityOutlivesAnExec)
     const std::string inheritable((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(file.is_open()) << "the delete sent nothing";
     EXPECT_EQ(inheritable, "") << "descriptors left to an exec";
-    std::remove(seen.c_str());
     EXPECT_EQ(listing().find(" 10.9.9.9/5000 "), std::string::npos);
 }
 

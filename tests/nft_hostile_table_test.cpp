@@ -72,15 +72,23 @@ std::string wildcard_rule_recording(const std::string &added)
            added + " } dnat to meta l4proto . th dport map @wildcard : meta l4proto . th dport map @wildcard_port'";
 }
 
+// The table as nft lists it, changed by the sed script, laid again in its place with its counts.
+std::string reloaded(const std::string &sed)
+{
+    return "f=$(mktemp); nft list table ip dravelune | sed '/expires/d; " + sed +
+           "' > $f; nft delete table ip dravelune; nft -f $f; s=$?; rm $f; exit $s";
+}
+
 struct damage_case {
     const char *name;
     std::string script;              // nft commands run on the laid table
-    const char *trace;               // what `nft list table` shows only while the damage is there
+    const char *trace;               // what `nft list table` shows only while the damage is there, if anything
     bool structural;                 // the listing says that the rules are damaged until the next change
     bool exact_kept;                 // the exact entry is readable from an intact map
     bool wildcard_kept;              // so is the wildcard entry
     const char *stray;               // the map that holds an element which forwards and is no entry, if any
     const char *refused_delete = ""; // a tcp local endpoint that the damage made elements of, but no entry
+    const char *removed = "";        // an object's first line that `nft list table` lacks while the damage is there
 };
 
 void PrintTo(const damage_case &c, std::ostream *out)
@@ -129,7 +137,11 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     int status = -1;
     shell("set -e; " + c.script, &status);
     ASSERT_EQ(status, 0) << "the damage was not made";
-    ASSERT_NE(shell(list_table).find(c.trace), std::string::npos) << "the damage left no trace";
+    const std::string damaged = shell(list_table);
+    ASSERT_NE(damaged.find(c.trace), std::string::npos) << "the damage left no trace";
+    if (*c.removed != '\0') {
+        ASSERT_EQ(damaged.find(c.removed), std::string::npos) << "the damage removed nothing";
+    }
 
     // Until the change: what is there is told, nothing that is not an entry is shown as one.
     const std::string wildcard = c.wildcard_kept ? line("tcp", "0.0.0.0/5002", "10.9.9.9/6000", 1) : "";
@@ -163,7 +175,7 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     EXPECT_EQ(change.err, "");
     const std::string after = shell(list_table);
     const bool repaired = c.structural || !by_add;
-    if (repaired) {
+    if (repaired && *c.trace != '\0') {
         EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
     }
     EXPECT_EQ(structure_of(shell("nft -t list table ip dravelune")), laid);
@@ -220,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                                             "dnat to meta l4proto . ip daddr . th dport map @exact : "
                                             "meta l4proto . ip daddr . th dport map @exact_port",
                         "fib saddr", true, true, true, nullptr},
+            // The same expressions in the same order under our mark, the exact lookup without its result.
+            damage_case{"RuleLackingALaidAttribute", NFT_RULE_WITHOUT, "th dport @exact dnat", true, true, true,
+                        nullptr},
             // The rules' mark is what tells a table without its comment as ours.
             damage_case{"RuleWithoutOurMark",
                         first_output_rule + "nft replace rule ip dravelune output handle $h " + exact_rule,
@@ -291,6 +306,36 @@ INSTANTIATE_TEST_SUITE_P(
                         "nft delete set ip dravelune keys; "
                         "nft add set ip dravelune keys '{ type inet_proto . ipv4_addr . inet_service; size 1; }'",
                         "size 1\n", true, true, true, nullptr},
+            // A neighbour's changes to what the store reads as laid: each makes the table one to lay again.
+            damage_case{"OutputChainOfAnotherPriority",
+                        reloaded("s/hook output priority -100;/hook output priority -150;/"), "priority mangle", true,
+                        true, true, nullptr},
+            damage_case{"OutputChainOnThePreroutingHook",
+                        reloaded("s/hook output priority -100;/hook prerouting priority -100;/"),
+                        "output {\n\t\ttype nat hook prerouting", true, true, true, nullptr},
+            // A map without its per-element counter, or with another expression per element, is not
+            // read for entries: they go with the repair, as those of a retyped map do.
+            damage_case{"ExactMapWithoutItsCounter",
+                        reloaded("/^\\tmap exact {$/,/^\\t}$/{/^\\t\\tcounter$/d; "
+                                 "s/ counter packets [0-9]* bytes [0-9]*//}"),
+                        "5000 : 10.9.9.9", true, false, true, nullptr},
+            damage_case{"ExactMapWithAQuotaPerElement",
+                        reloaded("/^\\tmap exact {$/,/^\\t}$/{s/^\\t\\tcounter$/\\t\\tquota 1000 mbytes/; "
+                                 "s/ counter packets [0-9]* bytes [0-9]*//}"),
+                        "quota 1000 mbytes", true, false, true, nullptr},
+            damage_case{"WildcardRecordsWithAQuotaUnderOurMark",
+                        rule_matching("output", "@wildcard_seen") + "nft replace rule ip dravelune output handle $h " +
+                            wildcard_rule_recording("quota over 1000000 bytes") +
+                            " comment '\"velkorn forwarding table\"'",
+                        "quota over", true, true, true, nullptr},
+            // Sets that no rule looks up, deleted: laid again, the entries read from the maps.
+            damage_case{"KeysDeleted", "nft delete set ip dravelune keys", "", true, true, true, nullptr, "",
+                        "\tset keys {"},
+            damage_case{"StampDeleted", "nft delete set ip dravelune stamp", "", true, true, true, nullptr, "",
+                        "\tset stamp {"},
+            // A table loaded back without its comment is ours by its rules' mark, and given it again.
+            damage_case{"TableWithoutItsComment", reloaded("/^\\tcomment /d"), "dravelune {\n\tset keys {", true, true,
+                        true, nullptr},
             damage_case{"ForeignCounter", "nft add counter ip dravelune intruder", "counter intruder", true, true, true,
                         nullptr},
             damage_case{"ForeignQuota", "nft add quota ip dravelune intruder '{ over 1 mbytes; }'", "quota intruder",
@@ -304,6 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "nft add element ip dravelune exact_port '{ 6 . 1.2.3.4 . 80 : 0 }'; "
                         "nft add element ip dravelune exact_flows '{ 5.6.7.8 . 0 . 6 . 1.2.3.4 . 80 }'",
                         "5.6.7.8", false, true, true, "exact", "1.2.3.4/80"},
+            // An entry's key in keys, and elements of it in the maps whose local port's padding no packet has.
+            damage_case{"ElementsOfAPaddedLocalPort", NFT_PADDED, "10.9.9.9 . 5003", false, true, true, "exact",
+                        "10.9.9.9/5003"},
             damage_case{"ExactElementsOfLocalAddress0",
                         "nft add element ip dravelune keys '{ 6 . 0.0.0.0 . 80 }'; "
                         "nft add element ip dravelune exact '{ 6 . 0.0.0.0 . 80 : 5.6.7.8 }'; "

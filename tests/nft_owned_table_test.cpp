@@ -146,4 +146,18 @@ TEST_F(OwnedTable, OutlivesItsOwnerWhenPersistedOrWhenTheSocketIsHandedOn)
     EXPECT_EQ(shell("nft list ruleset"), "");
 }
 
+// A table persisted by an earlier owner, or by this process before its socket was handed on, is
+// taken with the flags this owner lays: without persist, it goes with its owner, its entries read first.
+TEST_F(OwnedTable, TakenWithoutPersistGoesWithItsOwner)
+{
+    const std::string persisted = "say own 1; say add tcp 10.9.9.9/80 10.1.1.1/80";
+    EXPECT_EQ(with_owner(persisted), "ok\nok\n");
+    ASSERT_EQ(shell("nft list tables"), "table ip dravelune\n") << "the table was not persisted";
+    EXPECT_EQ(with_owner("say own 0; say list"), "ok\n" + entries_80 + "ok\n");
+    EXPECT_EQ(shell("nft list tables"), "") << "an earlier owner's persist flag was kept";
+
+    EXPECT_EQ(with_owner(persisted + "; say reexec; say own 0; say list"), "ok\nok\nok\nok\n" + entries_80 + "ok\n");
+    EXPECT_EQ(shell("nft list tables"), "") << "the persist flag laid before the socket was handed on was kept";
+}
+
 } // namespace

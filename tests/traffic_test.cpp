@@ -48,7 +48,10 @@ const char *const forwarder_server_side = "198.18.2.1";
 const char *const server_address = "198.18.2.2";
 constexpr unsigned short first_server_port = 7000;
 constexpr unsigned short second_server_port = 7001;
-constexpr int reply_ms = 1000;
+// An answer that is due is waited for as an event, with room for a loaded machine; one that must
+// not come is waited for over a fixed window.
+constexpr int reply_ms = 10000;
+constexpr int no_reply_ms = 1000;
 constexpr int silence_ms = 300;
 
 enum class host { client, forwarder, server };
@@ -320,12 +323,12 @@ int connect_from(host h, int type, const std::string &address, unsigned short po
 }
 
 // The reply to one message through a new connection, empty when none came.
-std::string exchange_once(const probe &p, const std::string &message)
+std::string exchange_once(const probe &p, const std::string &message, int wait_ms = reply_ms)
 {
     const int fd = connect_from(p.from, p.type, p.address, p.port);
     if (fd < 0)
         return "";
-    std::string reply = echo_exchange(fd, message, reply_ms);
+    std::string reply = echo_exchange(fd, message, wait_ms);
     close(fd);
     return reply;
 }
@@ -419,7 +422,8 @@ TEST_P(Forwarding, CarriesEchoesToTheServerAsTheForwarder)
     const forward_case &c = GetParam();
     set_forwarding(c.forwarding);
     for (const probe &p : c.probes)
-        ASSERT_EQ(exchange_once(p, "before"), "") << "answered without an entry: " << p.address << ":" << p.port;
+        ASSERT_EQ(exchange_once(p, "before", no_reply_ms), "")
+            << "answered without an entry: " << p.address << ":" << p.port;
     for (const auto &entry : c.entries)
         add(entry);
     int n = 0;
@@ -566,7 +570,7 @@ kept_flow keep_flow(host from, int type, const char *address, unsigned short por
     return flow;
 }
 
-// Datagrams "seq 1", "seq 2", ... every 2 ms from the client, at most 3000 of them or for 10 s.
+// Datagrams "seq 1", "seq 2", ... every 2 ms from the client, at most 15000 of them or for 30 s.
 struct udp_stream {
     int fd = -1;
     std::atomic<long> sent{0};
@@ -578,8 +582,8 @@ void start_stream(udp_stream &stream, const char *address, unsigned short port)
 {
     stream.fd = connect_from(host::client, SOCK_DGRAM, address, port);
     stream.sender = std::thread([&stream] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (long seq = 1; seq <= 3000 && !stream.stop && std::chrono::steady_clock::now() < deadline; ++seq) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (long seq = 1; seq <= 15000 && !stream.stop && std::chrono::steady_clock::now() < deadline; ++seq) {
             const std::string message = "seq " + std::to_string(seq);
             send(stream.fd, message.data(), message.size(), MSG_NOSIGNAL);
             stream.sent = seq;
@@ -601,7 +605,7 @@ void stop_stream(udp_stream &stream)
 
 bool wait_for(const std::atomic<long> &value, long at_least)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (value < at_least && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return value >= at_least;
