@@ -31,7 +31,7 @@ const std::vector<std::string> add_second = {"-A", "-u", "0.0.0.0/53", "-R", "5.
 std::string two_entries()
 {
     return listing_header + line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0) + line("udp", "0.0.0.0/53", "5.6.7.9/5353", 0) +
-           forwarding_off;
+           forwarding_line;
 }
 
 const std::string too_large = "larger than 8 MiB, the most a saved table may be";

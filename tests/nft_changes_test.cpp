@@ -96,11 +96,11 @@ TEST_F(KeptTable, StaysThroughTheLastDelete)
     const run_result deleted = run({"-D", "-t", "10.9.9.9/5000"});
     EXPECT_EQ(deleted.status, 0) << deleted.err;
     EXPECT_EQ(shell("nft list tables"), "table ip dravelune\n");
-    EXPECT_EQ(listing(), listing_header + forwarding_off);
+    EXPECT_EQ(listing(), listing_header + forwarding_line);
     EXPECT_NE(shell("nft delete table ip dravelune 2>&1").find("Operation not permitted"), std::string::npos);
     const run_result added = run({"-A", "-t", "10.9.9.9/5000", "-R", "10.9.9.9/6000"});
     EXPECT_EQ(added.status, 0) << added.err;
-    EXPECT_EQ(listing(), listing_header + line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 0) + forwarding_off);
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 0) + forwarding_line);
 }
 
 class NeighboursKey : public NetfilterNamespace {};
