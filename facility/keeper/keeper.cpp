@@ -63,6 +63,11 @@ int keep_table(bool shared, const std::string &forwards, int handed, keeping &k)
         if (const int error = nft_adopt_netlink_fd(handed))
             return fail(std::string("cannot take back the table's netlink socket: ") + strerror(error));
         taken = true;
+        // A keeper of an earlier version may have laid it in an earlier layout: it is laid again
+        // in this one, with every entry and counter.
+        std::string notice;
+        if (const int error = nft_take_table(notice))
+            return fail(std::string("cannot take the table back: ") + strerror(error));
         say("took the table back from the previous keeper, with its " + counted(entry_count()) + " and counters");
     } else if (!shared) {
         std::string notice;

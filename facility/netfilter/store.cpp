@@ -58,6 +58,9 @@ const char no_entry[] = "the map %s holds %zu element%s that %s no entry yet for
 
 // Whether this process keeps the table for others (nft_set_owned was called): the keeper.
 bool keeper_process = false;
+// Whether this process has read its owned table's structure whole since it took the table: until
+// then an owned table may be one an earlier keeper laid in an earlier layout and handed on.
+bool owned_structure_read = false;
 
 struct listed {
     entry e;
@@ -144,7 +147,7 @@ int read_view(view &v, bool contents, bool flows)
     v.state.whole = v.state.whole && v.state.flags_as_laid;
     v.owned = v.state.owned_by_us;
     if (v.owned)
-        v.stamped = v.state.whole;
+        v.stamped = v.state.whole && owned_structure_read;
     else if (v.state.ours && v.state.whole) {
         element stamp;
         const int error = read_element(set_stamp, stamp_after(v.generation - 1).key, stamp);
@@ -158,6 +161,7 @@ int read_view(view &v, bool contents, bool flows)
         if (const int error = read_table_state(v.state, true))
             return error;
         v.state.whole = v.state.whole && v.state.flags_as_laid;
+        owned_structure_read = owned_structure_read || (v.owned && v.state.whole);
     }
     if (!v.state.exists || !v.state.ours)
         return 0;
@@ -1009,8 +1013,10 @@ int take_table(std::string &notice)
             return error;
         if (v.state.exists && (!v.state.ours || v.state.owned_by_other))
             return EBUSY;
-        if (v.state.owned_by_us && v.state.whole && v.state.flags_as_laid)
+        if (v.state.owned_by_us && v.state.whole && v.state.flags_as_laid) {
+            owned_structure_read = true;
             return 0;
+        }
         if (!v.state.exists && (error = try_flags(flags)) == EEXIST)
             continue; // a table came meanwhile
         else if (v.state.whole && !v.state.owned_by_us)
