@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Faults of the kernel's side made at will: a lay the kernel refuses, and what the store must make
-// of it.
+// Faults of the kernel's side made at will: a lay the kernel refuses, a table that comes between a
+// read and a commit, and what the store and the keeper must make of them.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +52,31 @@ TEST_F(KernelFaults, KeeperWhoseLayIsRefusedExitsWithTheCauseAndLeavesNoTable)
         << keeper_log();
     EXPECT_EQ(keeper_log().find("laid "), std::string::npos) << keeper_log();
     EXPECT_EQ(shell("nft list tables"), "");
+}
+
+// A table of our name that another program creates between the read that found none and the batch
+// that creates ours: the creation is refused, not merged into it, and the table read again is
+// foreign. It is left as it came, and the request answered as on any foreign table.
+TEST_F(KernelFaults, TableThatComesBeforeTheCreationIsLeftAsItCameAndRefusedBusy)
+{
+    const std::string foreign = "table ip dravelune {\n\tcomment \"firewall\"\n}\n";
+    const std::vector<std::string> comes_first = {
+        "env", "LD_PRELOAD=" + preload_list(std::string(TABLE_COMES_FIRST) + ":" + DRAVELUNE_NFT_LIBRARY)};
+    const std::string busy = "Device or resource busy\n";
+
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(), comes_first.begin(), comes_first.end());
+    const run_result added = run_tool({"-A", "-t", "10.9.9.9/5000", "-R", "10.1.1.1/6000"}, options);
+    EXPECT_EQ(added.status, 255) << added.err;
+    EXPECT_EQ(added.err, "velkorn: setsockopt failed: " + busy);
+    EXPECT_EQ(shell("nft list table ip dravelune"), foreign);
+
+    ASSERT_EQ(shell("nft delete table ip dravelune && nft list tables"), "");
+    const run_result restored = run_program("velkorn-restore", {saved_table(3)}, "", comes_first);
+    EXPECT_EQ(restored.status, 1) << restored.err;
+    EXPECT_EQ(restored.err, "velkorn-restore: the table was not replaced: " + busy);
+    EXPECT_EQ(shell("nft list table ip dravelune"), foreign);
 }
 
 } // namespace
