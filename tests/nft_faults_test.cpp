@@ -79,4 +79,30 @@ TEST_F(KernelFaults, TableThatComesBeforeTheCreationIsLeftAsItCameAndRefusedBusy
     EXPECT_EQ(shell("nft list table ip dravelune"), foreign);
 }
 
+// A keeper's read of an answer that an interruption cut: the rest of that answer is read away, so
+// that each later request reads its own answer and the table stays as their answers say.
+TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequest)
+{
+    const std::string armed = ::testing::TempDir() + "velkorn-cut-" + std::to_string(getpid());
+    files.push_back(armed);
+    ASSERT_TRUE(start_keeper({}, {"env", "LD_PRELOAD=" + preload_list(NETLINK_INTERRUPT), "NETLINK_INTERRUPT=cut",
+                                  "NETLINK_INTERRUPT_ARMED=" + armed}))
+        << keeper_log();
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.1/5000", "-R", "10.1.1.1/6000"}).status, 0);
+    std::ofstream{armed};
+    const run_result cut = run({"-A", "-t", "10.9.9.2/5000", "-R", "10.1.1.1/6000"});
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no read was cut";
+    std::string expected = listing_header + line("tcp", "10.9.9.1/5000", "10.1.1.1/6000", 0);
+    if (cut.status == 0)
+        expected += line("tcp", "10.9.9.2/5000", "10.1.1.1/6000", 0);
+    else
+        EXPECT_EQ(cut.err, "velkorn: setsockopt failed: Interrupted system call\n");
+    for (const char *local : {"10.9.9.3/5000", "10.9.9.4/5000"}) {
+        const run_result added = run({"-A", "-t", local, "-R", "10.1.1.1/6000"});
+        EXPECT_EQ(added.status, 0) << local << ": " << added.err;
+        expected += line("tcp", local, "10.1.1.1/6000", 0);
+    }
+    EXPECT_EQ(listing(), expected + forwarding_line + not_local);
+}
+
 } // namespace
