@@ -105,4 +105,36 @@ TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequ
     EXPECT_EQ(listing(), expected + forwarding_line + not_local);
 }
 
+// An element dump that the kernel flags as interrupted by a commit is read again, whole: a save
+// and a listing through one that is flagged say what they say without it.
+TEST_F(KernelFaults, ElementDumpFlaggedInterruptedIsReadAgainWhole)
+{
+    const run_result laid = run_program("velkorn-restore", {saved_table(600)});
+    ASSERT_EQ(laid.status, 0) << laid.err;
+    const std::string armed = ::testing::TempDir() + "velkorn-dump-" + std::to_string(getpid());
+    files.push_back(armed);
+    const std::vector<std::string> flagged = {"env", "NETLINK_INTERRUPT=dump", "NETLINK_INTERRUPT_ARMED=" + armed};
+
+    const run_result saved = run_program("velkorn-save", {});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::vector<std::string> preloaded = flagged;
+    preloaded.push_back("LD_PRELOAD=" + preload_list(NETLINK_INTERRUPT));
+    std::ofstream{armed};
+    const run_result saved_flagged = run_program("velkorn-save", {}, "", preloaded);
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was flagged";
+    EXPECT_EQ(saved_flagged.status, 0) << saved_flagged.err;
+    EXPECT_EQ(saved_flagged.out, saved.out);
+
+    const std::string listed = listing();
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(), flagged.begin(), flagged.end());
+    options.prefix.push_back("LD_PRELOAD=" + preload_list(std::string(NETLINK_INTERRUPT) + ":" + DRAVELUNE_NFT_LIBRARY));
+    std::ofstream{armed};
+    const run_result listed_flagged = run_tool({"-L"}, options);
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was flagged";
+    EXPECT_EQ(listed_flagged.status, 0) << listed_flagged.err;
+    EXPECT_EQ(listed_flagged.out, listed);
+}
+
 } // namespace
