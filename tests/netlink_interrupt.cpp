@@ -3,10 +3,12 @@
 // that NETLINK_INTERRUPT_ARMED names exists, which the aid then removes. NETLINK_INTERRUPT=cut makes
 // that read fail with EINTR before it takes anything, the answer left waiting, as a signal's
 // handler would; NETLINK_INTERRUPT=dump flags the first part of an element dump read then with
-// NLM_F_DUMP_INTR, as the kernel flags a dump that a commit interrupted.
+// NLM_F_DUMP_INTR, as the kernel flags a dump that a commit interrupted, and NETLINK_INTERRUPT=flows
+// the first part of a conntrack dump, as the kernel flags one that a change of its table interrupted.
 #include <dlfcn.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,10 +79,12 @@ extern "C" __attribute__((visibility("default"))) ssize_t recvmsg(int fd, msghdr
         return -1;
     }
     const ssize_t got = real(fd, message, flags);
-    if (mode("dump") && got >= static_cast<ssize_t>(sizeof(nlmsghdr)) && message->msg_iovlen > 0) {
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) && message->msg_iovlen > 0) {
         auto *m = static_cast<nlmsghdr *>(message->msg_iov[0].iov_base);
         const auto element = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM);
-        if ((m->nlmsg_flags & NLM_F_MULTI) != 0 && m->nlmsg_type == element) {
+        const auto flow = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW);
+        const std::uint16_t flagged = mode("dump") ? element : mode("flows") ? flow : 0;
+        if ((m->nlmsg_flags & NLM_F_MULTI) != 0 && flagged != 0 && m->nlmsg_type == flagged) {
             m->nlmsg_flags |= NLM_F_DUMP_INTR;
             disarm();
         }

@@ -137,4 +137,27 @@ TEST_F(KernelFaults, ElementDumpFlaggedInterruptedIsReadAgainWhole)
     EXPECT_EQ(listed_flagged.out, listed);
 }
 
+// A conntrack dump that the kernel flags as interrupted is not taken as whole: the delete of an
+// entry dumps its flows again, and drops every one.
+TEST_F(KernelFaults, FlowDumpFlaggedInterruptedIsReadAgainAndEveryFlowDropped)
+{
+    ASSERT_EQ(run({"-A", "-u", "10.9.9.9/5000", "-R", "127.0.0.1/6000"}).status, 0);
+    // Each datagram from a socket of its own: a flow each, but for a source port used again.
+    shell("for i in $(seq 20); do echo x >/dev/udp/10.9.9.9/5000; done");
+    const std::string flows = "conntrack -L -p udp --orig-port-dst 5000 2>/dev/null | wc -l";
+    ASSERT_GE(std::stoi(shell(flows)), 10);
+    const std::string armed = ::testing::TempDir() + "velkorn-flows-" + std::to_string(getpid());
+    files.push_back(armed);
+    std::ofstream{armed};
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(),
+                          {"env", "NETLINK_INTERRUPT=flows", "NETLINK_INTERRUPT_ARMED=" + armed,
+                           "LD_PRELOAD=" + preload_list(std::string(NETLINK_INTERRUPT) + ":" + DRAVELUNE_NFT_LIBRARY)});
+    const run_result deleted = run_tool({"-D", "-u", "10.9.9.9/5000"}, options);
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no flow dump was flagged";
+    EXPECT_EQ(shell(flows), "0\n");
+}
+
 } // namespace
