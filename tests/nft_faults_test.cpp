@@ -160,4 +160,18 @@ TEST_F(KernelFaults, FlowDumpFlaggedInterruptedIsReadAgainAndEveryFlowDropped)
     EXPECT_EQ(shell(flows), "0\n");
 }
 
+// A message of a large restore that the kernel refuses: the restore answers the kernel's own errno,
+// however much of the message its ack would echo, and the table stays as it was.
+TEST_F(KernelFaults, LargeMessageRefusedAnswersTheKernelsErrno)
+{
+    ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"}).status, 0);
+    const std::string before = listing();
+    const run_result refused = run_program(
+        "velkorn-restore", {saved_table(3000)}, "",
+        {"env", "LD_PRELOAD=" + preload_list(REFUSE_LARGE_MESSAGE), "REFUSE_LARGE_MESSAGE=32768"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "velkorn-restore: the table was not replaced: Invalid argument\n");
+    EXPECT_EQ(listing(), before);
+}
+
 } // namespace
