@@ -5,6 +5,8 @@
 // handler would; NETLINK_INTERRUPT=dump flags the first part of an element dump read then with
 // NLM_F_DUMP_INTR, as the kernel flags a dump that a commit interrupted, and NETLINK_INTERRUPT=flows
 // the first part of a conntrack dump, as the kernel flags one that a change of its table interrupted.
+// NETLINK_INTERRUPT=torn hides, unflagged, the first part of the dump of the map "exact": a read torn
+// by a batch that aborted, which moves no generation.
 #include <dlfcn.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -41,6 +43,31 @@ bool armed()
 void disarm()
 {
     (void)unlink(getenv("NETLINK_INTERRUPT_ARMED"));
+}
+
+// Whether this element dump part is of the set of this name.
+bool of_set(const nlmsghdr *m, const char *name)
+{
+    const std::size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (m->nlmsg_len < start)
+        return false;
+    const char *at = reinterpret_cast<const char *>(m) + start;
+    std::size_t left = m->nlmsg_len - start;
+    while (left >= sizeof(nlattr)) {
+        const auto *a = reinterpret_cast<const nlattr *>(at);
+        if (a->nla_len < sizeof(nlattr) || a->nla_len > left)
+            return false;
+        if ((a->nla_type & NLA_TYPE_MASK) == NFTA_SET_ELEM_LIST_SET) {
+            const std::size_t length = a->nla_len - NLA_HDRLEN;
+            return strlen(name) + 1 == length && memcmp(at + NLA_HDRLEN, name, length) == 0;
+        }
+        const std::size_t step = NLA_ALIGN(a->nla_len);
+        if (step >= left)
+            return false;
+        at += step;
+        left -= step;
+    }
+    return false;
 }
 
 bool mode(const char *name)
@@ -84,6 +111,10 @@ extern "C" __attribute__((visibility("default"))) ssize_t recvmsg(int fd, msghdr
         const auto element = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM);
         const auto flow = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW);
         const std::uint16_t flagged = mode("dump") ? element : mode("flows") ? flow : 0;
+        if (mode("torn") && (m->nlmsg_flags & NLM_F_MULTI) != 0 && m->nlmsg_type == element && of_set(m, "exact")) {
+            m->nlmsg_type = NLMSG_NOOP;
+            disarm();
+        }
         if ((m->nlmsg_flags & NLM_F_MULTI) != 0 && flagged != 0 && m->nlmsg_type == flagged) {
             m->nlmsg_flags |= NLM_F_DUMP_INTR;
             disarm();

@@ -105,15 +105,19 @@ TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequ
     EXPECT_EQ(listing(), expected + forwarding_line + not_local);
 }
 
-// An element dump that the kernel flags as interrupted by a commit is read again, whole: a save
-// and a listing through one that is flagged say what they say without it.
-TEST_F(KernelFaults, ElementDumpFlaggedInterruptedIsReadAgainWhole)
+// An element dump that the kernel flags as interrupted by a commit, or a read whose sets disagree
+// though no generation moved, is read again, whole: a save and a listing through one say what they
+// say without it.
+class TornRead : public KernelFaults, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TornRead, IsReadAgainWhole)
 {
     const run_result laid = run_program("velkorn-restore", {saved_table(600)});
     ASSERT_EQ(laid.status, 0) << laid.err;
     const std::string armed = ::testing::TempDir() + "velkorn-dump-" + std::to_string(getpid());
     files.push_back(armed);
-    const std::vector<std::string> flagged = {"env", "NETLINK_INTERRUPT=dump", "NETLINK_INTERRUPT_ARMED=" + armed};
+    const std::vector<std::string> flagged = {"env", std::string("NETLINK_INTERRUPT=") + GetParam(),
+                                              "NETLINK_INTERRUPT_ARMED=" + armed};
 
     const run_result saved = run_program("velkorn-save", {});
     ASSERT_EQ(saved.status, 0) << saved.err;
@@ -121,7 +125,7 @@ TEST_F(KernelFaults, ElementDumpFlaggedInterruptedIsReadAgainWhole)
     preloaded.push_back("LD_PRELOAD=" + preload_list(NETLINK_INTERRUPT));
     std::ofstream{armed};
     const run_result saved_flagged = run_program("velkorn-save", {}, "", preloaded);
-    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was flagged";
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
     EXPECT_EQ(saved_flagged.status, 0) << saved_flagged.err;
     EXPECT_EQ(saved_flagged.out, saved.out);
 
@@ -132,10 +136,15 @@ TEST_F(KernelFaults, ElementDumpFlaggedInterruptedIsReadAgainWhole)
     options.prefix.push_back("LD_PRELOAD=" + preload_list(std::string(NETLINK_INTERRUPT) + ":" + DRAVELUNE_NFT_LIBRARY));
     std::ofstream{armed};
     const run_result listed_flagged = run_tool({"-L"}, options);
-    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was flagged";
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
     EXPECT_EQ(listed_flagged.status, 0) << listed_flagged.err;
     EXPECT_EQ(listed_flagged.out, listed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Netfilter, TornRead, ::testing::Values("dump", "torn"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == "dump" ? "FlaggedByTheKernel" : "WithSetsThatDisagree";
+                         });
 
 // A conntrack dump that the kernel flags as interrupted is not taken as whole: the delete of an
 // entry dumps its flows again, and drops every one.
