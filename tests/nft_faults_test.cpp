@@ -133,7 +133,8 @@ TEST_P(TornRead, IsReadAgainWhole)
     run_options options;
     options.prefix = enter();
     options.prefix.insert(options.prefix.end(), flagged.begin(), flagged.end());
-    options.prefix.push_back("LD_PRELOAD=" + preload_list(std::string(NETLINK_INTERRUPT) + ":" + DRAVELUNE_NFT_LIBRARY));
+    options.prefix.push_back("LD_PRELOAD=" +
+                             preload_list(std::string(NETLINK_INTERRUPT) + ":" + DRAVELUNE_NFT_LIBRARY));
     std::ofstream{armed};
     const run_result listed_flagged = run_tool({"-L"}, options);
     EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
@@ -175,9 +176,9 @@ TEST_F(KernelFaults, LargeMessageRefusedAnswersTheKernelsErrno)
 {
     ASSERT_EQ(run({"-A", "-t", "10.9.9.9/80", "-R", "10.1.1.1/81"}).status, 0);
     const std::string before = listing();
-    const run_result refused = run_program(
-        "velkorn-restore", {saved_table(3000)}, "",
-        {"env", "LD_PRELOAD=" + preload_list(REFUSE_LARGE_MESSAGE), "REFUSE_LARGE_MESSAGE=32768"});
+    const run_result refused =
+        run_program("velkorn-restore", {saved_table(3000)}, "",
+                    {"env", "LD_PRELOAD=" + preload_list(REFUSE_LARGE_MESSAGE), "REFUSE_LARGE_MESSAGE=32768"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "velkorn-restore: the table was not replaced: Invalid argument\n");
     EXPECT_EQ(listing(), before);
