@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "size 1\n", true, true, true, nullptr},
             // A neighbour's changes to what the store reads as laid: each makes the table one to lay again.
             damage_case{"OutputChainOfAnotherPriority",
-                        reloaded("s/hook output priority -100;/hook output priority -150;/"), "hook output priority mangle", true,
-                        true, true, nullptr},
+                        reloaded("s/hook output priority -100;/hook output priority -150;/"),
+                        "hook output priority mangle", true, true, true, nullptr},
             damage_case{"OutputChainOnThePreroutingHook",
                         reloaded("s/hook output priority -100;/hook prerouting priority -100;/"),
                         "output {\n\t\ttype nat hook prerouting", true, true, true, nullptr},

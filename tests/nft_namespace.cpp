@@ -203,6 +203,7 @@ bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
         int status = 0;
         if (waitpid(keeper, &status, WNOHANG) == keeper) {
             keeper = -1;
+            ended_status = exit_status(status);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

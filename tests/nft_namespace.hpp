@@ -71,5 +71,7 @@ protected:
     bool machine_users = false;
     pid_t holder = -1;
     pid_t keeper = -1;
+    // The exit status of a keeper that start_keeper saw end, or 128 + the signal that ended it.
+    int ended_status = -1;
     std::string log_path;
 };
