@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audit.hpp"
+#include "closer.hpp"
 #include "passing.hpp"
 #include "peer.hpp"
 #include "proof.hpp"
@@ -154,9 +155,11 @@ void refuse(loop_state &s, client &c)
 void end_proof(client &c)
 {
     if (c.proof >= 0)
-        (void)close(c.proof);
+        close_later(c.proof);
     c.proof = -1;
 }
+
+void check_proof(loop_state &s, client &c, bool expired);
 
 // A whole request read: false for bytes that are none.
 bool take_request(loop_state &s, client &c)
@@ -177,6 +180,8 @@ bool take_request(loop_state &s, client &c)
     c.pending = std::move(r);
     c.at = phase::proving;
     c.deadline = now_ms() + proof_ms;
+    // The kernel answers within the send, so the answer is most often there already.
+    check_proof(s, c, false);
     return true;
 }
 
@@ -213,11 +218,14 @@ void check_proof(loop_state &s, client &c, bool expired)
     const int result = read_proof(c.proof, c.seq);
     if (result == EAGAIN && !expired)
         return;
-    end_proof(c);
     if (result != 0) {
+        end_proof(c);
         refuse(s, c);
         return;
     }
+    // The proven socket is closed with the connection, not before the answer: the release of a
+    // netfilter socket that has sent waits for the kernel to free the last commit's objects (a grace
+    // period), and that is not to be waited for between a request and its answer.
     c.proven = true;
     const keeper_request r = std::move(c.pending);
     c.pending = keeper_request{};
