@@ -8,6 +8,7 @@
 #include "serve.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "audit.hpp"
+#include "closer.hpp"
 #include "passing.hpp"
 #include "peer.hpp"
 #include "proof.hpp"
@@ -47,6 +49,8 @@ constexpr std::size_t kept_for_root = 16;
 // The bytes of answers held for clients that have not read them yet; a listing or the entries that
 // would go past it are answered ENOBUFS.
 constexpr std::size_t most_held = std::size_t{32} << 20U;
+// Descriptors with the closer at most: past them a refused connection's is closed in the loop.
+constexpr std::size_t most_closing = 2 * max_clients;
 // One wake of the loop takes at most this many connections from the backlog.
 constexpr int most_accepted = 512;
 
@@ -69,9 +73,64 @@ struct client {
 
 struct loop_state {
     std::list<client> clients;
+    // A user's places: its connections, and the descriptors of its with the closer.
     std::map<uid_t, std::size_t> per_uid;
+    std::size_t closing = 0;
     std::size_t held = 0;
 };
+
+void release_place(loop_state &s, uid_t uid)
+{
+    const auto count = s.per_uid.find(uid);
+    if (count != s.per_uid.end() && --count->second == 0)
+        s.per_uid.erase(count);
+}
+
+void hand_to_closer(loop_state &s, int fd, uid_t uid)
+{
+    close_later(fd, uid);
+    ++s.per_uid[uid];
+    ++s.closing;
+}
+
+void take_back_places(loop_state &s)
+{
+    std::vector<uid_t> closed;
+    take_closed(closed);
+    for (const uid_t uid : closed) {
+        release_place(s, uid);
+        --s.closing;
+    }
+}
+
+// A netlink socket's release never waits, so the loop closes it; any other file a caller passed may
+// block on its last close and goes to the closer, holding its caller's place meanwhile. Its type is
+// asked of the socket alone: a stat of a FUSE file may block too.
+void dispose(loop_state &s, int fd, uid_t uid)
+{
+    int domain = -1;
+    socklen_t size = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && size == sizeof domain &&
+        domain == AF_NETLINK)
+        (void)close(fd);
+    else
+        hand_to_closer(s, fd, uid);
+}
+
+// A connection's socket holds what the caller sent and the loop did not read, descriptors too, which
+// its close drops: the caller can send no more once it is shut down, and one with bytes left in it
+// goes to the closer (past most_closing, a refused connection's is closed here, its place being none).
+void close_connection(loop_state &s, int fd, uid_t uid, bool placed)
+{
+    (void)shutdown(fd, SHUT_RDWR);
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)
+        (void)close(fd);
+    else if (placed || s.closing < most_closing)
+        hand_to_closer(s, fd, uid);
+    else
+        (void)close(fd);
+}
 
 std::size_t entry_count()
 {
@@ -151,10 +210,10 @@ void refuse(loop_state &s, client &c)
     answer(s, c, keeper_answer{EPERM, {}, {}});
 }
 
-void end_proof(client &c)
+void end_proof(loop_state &s, client &c)
 {
     if (c.proof >= 0)
-        (void)close(c.proof);
+        dispose(s, c.proof, c.who.uid);
     c.proof = -1;
 }
 
@@ -170,7 +229,7 @@ bool take_request(loop_state &s, client &c)
         return true;
     }
     if (c.proof < 0 || start_proof(c.proof, c.seq) != 0) {
-        end_proof(c);
+        end_proof(s, c);
         refuse(s, c);
         return true;
     }
@@ -186,17 +245,17 @@ bool read_from(loop_state &s, client &c)
     char buffer[65536];
     for (;;) {
         const std::size_t room = max_request - c.in.size();
-        int passed = -1;
+        std::vector<int> passed;
         const ssize_t n = receive_passed(c.fd, buffer, std::min(sizeof buffer, room + 1), passed);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
-        // The proof comes with the first bytes of the connection, and only then.
-        if (passed >= 0 && (c.proven || c.proof >= 0 || !c.in.empty())) {
-            (void)close(passed);
-            return false;
+        const int error = errno;
+        // The proof comes alone with the first bytes of the connection, and only then.
+        if (n < 0 || passed.size() > 1 || (!passed.empty() && (c.proven || c.proof >= 0 || !c.in.empty()))) {
+            for (const int fd : passed)
+                dispose(s, fd, c.who.uid);
+            return n < 0 && passed.empty() && (error == EAGAIN || error == EINTR);
         }
-        if (passed >= 0)
-            c.proof = passed;
+        if (!passed.empty())
+            c.proof = passed[0];
         if (n == 0)
             return false;
         c.in.append(buffer, static_cast<std::size_t>(n));
@@ -213,7 +272,7 @@ void check_proof(loop_state &s, client &c, bool expired)
     const int result = read_proof(c.proof, c.seq);
     if (result == EAGAIN && !expired)
         return;
-    end_proof(c);
+    end_proof(s, c);
     if (result != 0) {
         refuse(s, c);
         return;
@@ -243,12 +302,10 @@ bool write_to(loop_state &s, client &c)
 
 void drop(loop_state &s, client &c)
 {
-    (void)close(c.fd);
-    end_proof(c);
+    close_connection(s, c.fd, c.who.uid, true);
+    end_proof(s, c);
     s.held -= c.out.size();
-    const auto count = s.per_uid.find(c.who.uid);
-    if (count != s.per_uid.end() && --count->second == 0)
-        s.per_uid.erase(count);
+    release_place(s, c.who.uid);
 }
 
 // Takes what the backlog holds, so that no connect waits on it; a connection beyond its user's
@@ -264,16 +321,16 @@ void accept_clients(int listener, loop_state &s)
             (void)close(fd);
             continue;
         }
-        std::size_t &mine = s.per_uid[p.uid];
-        const bool room = p.uid == 0 ? s.clients.size() < max_clients
-                                     : mine < per_user && s.clients.size() < max_clients - kept_for_root;
+        const auto found = s.per_uid.find(p.uid);
+        const std::size_t mine = found == s.per_uid.end() ? 0 : found->second;
+        const std::size_t taken = s.clients.size() + s.closing;
+        const bool room =
+            p.uid == 0 ? taken < max_clients : mine < per_user && taken < max_clients - kept_for_root;
         if (!room) {
-            if (mine == 0)
-                s.per_uid.erase(p.uid);
-            (void)close(fd);
+            close_connection(s, fd, p.uid, false);
             continue;
         }
-        ++mine;
+        ++s.per_uid[p.uid];
         client c;
         c.fd = fd;
         c.who = {p.uid, p.pid};
@@ -311,6 +368,9 @@ int listen_as_keeper()
 
 int serve(int listener, int stop)
 {
+    const int closed = start_closer();
+    if (closed < 0)
+        return errno;
     loop_state s;
     std::vector<pollfd> polled;
     const auto end_all = [&] {
@@ -325,6 +385,7 @@ int serve(int listener, int stop)
         polled.clear();
         polled.push_back({stopping ? -1 : stop, POLLIN, 0});
         polled.push_back({stopping ? -1 : listener, POLLIN, 0});
+        polled.push_back({closed, POLLIN, 0});
         std::int64_t next = -1;
         for (const client &c : s.clients) {
             polled.push_back({c.fd, events_of(c), 0});
@@ -339,7 +400,9 @@ int serve(int listener, int stop)
             return error;
         }
         stopping = stopping || (polled[0].revents & POLLIN) != 0;
-        std::size_t at = 2;
+        if ((polled[2].revents & POLLIN) != 0)
+            take_back_places(s);
+        std::size_t at = 3;
         for (auto it = s.clients.begin(); it != s.clients.end(); at += 2) {
             client &c = *it;
             const short events = polled[at].revents;

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What a hostile caller of velkornd cannot do: freeze it with a descriptor whose close waits, or
+// have it lay an entry that no add could make. Run as root of the machine, the hostile caller is
+// nobody, whose places are bounded; otherwise it is root of the test's namespace.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nft_namespace.hpp"
+#include "run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+class KeeperHostile : public NetfilterNamespace {
+protected:
+    KeeperHostile() { machine_users = machine_root(); }
+
+    void SetUp() override
+    {
+        NetfilterNamespace::SetUp();
+        if (!HasFatalFailure()) {
+            ASSERT_TRUE(start_keeper()) << keeper_log();
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : background)
+            end(pid);
+        NetfilterNamespace::TearDown();
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
+
+    static void end(pid_t pid)
+    {
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    // The hostile caller's prefix inside the namespace.
+    std::vector<std::string> hostile() const { return machine_users ? as_nobody : std::vector<std::string>{}; }
+
+    std::string command(std::vector<std::string> words)
+    {
+        std::string text;
+        for (const std::string &w : words)
+            text += quoted(w) + " ";
+        return text;
+    }
+
+    std::string hostile_peer(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> words = hostile();
+        words.emplace_back(KEEPER_PEER);
+        words.insert(words.end(), args.begin(), args.end());
+        return command(words);
+    }
+
+    // Starts a command in the background inside the namespace, ended at the test's end: true once it
+    // printed ready.
+    bool in_background(const std::string &line, const std::string &ready)
+    {
+        if (dir.empty()) {
+            char name_template[] = "/tmp/velkorn-hostile-XXXXXX";
+            dir = mkdtemp(name_template);
+            chmod(dir.c_str(), 0755);
+        }
+        const std::string out = dir + "/background" + std::to_string(background.size());
+        const std::vector<std::string> said =
+            lines_of(shell(line + " >" + out + " 2>&1 & echo $!; for i in $(seq 400); do grep -q " + ready + " " +
+                           out + " && break; sleep 0.05; done; cat " + out));
+        if (said.empty())
+            return false;
+        background.push_back(std::stoi(said[0]));
+        return said.size() == 2 && said[1] == ready;
+    }
+
+    std::string dir;
+    std::vector<pid_t> background;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+struct linger_case {
+    const char *how;
+    const char *kind; // keeper_peer linger's
+};
+
+// A caller passes TCP sockets whose last close waits 30 s for a listener that never accepts: the
+// keeper closes them aside and answers root's add and listing within a second. Nobody's closes
+// that wait hold its own places, so its next connection is refused, until they end.
+TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClose)
+{
+    const linger_case cases[] = {
+        {"as the proof", "proof"},
+        {"beside the proof in one message", "extra"},
+        {"with the request's last byte", "later"},
+    };
+    int n = 0;
+    for (const linger_case &c : cases) {
+        ++n;
+        ASSERT_TRUE(in_background(hostile_peer({"linger", c.kind, "12"}), "passed"))
+            << c.how << "\n"
+            << keeper_log();
+        for (int i = 1; i <= 3; ++i) {
+            const std::string local = "10.0." + std::to_string(n) + "." + std::to_string(i) + "/80";
+            auto begin = std::chrono::steady_clock::now();
+            const run_result add = run({"-A", "-t", local, "-R", "10.0.200.1/80"});
+            EXPECT_EQ(add.status, 0) << c.how << ": " << add.err;
+            EXPECT_LT(since(begin).count(), 1000) << c.how << ", add " << i;
+            begin = std::chrono::steady_clock::now();
+            const run_result listed = run({"-L"});
+            EXPECT_NE(listed.out.find(line("tcp", local.c_str(), "10.0.200.1/80", 0)), std::string::npos)
+                << c.how << ": " << listed.err;
+            EXPECT_LT(since(begin).count(), 1000) << c.how << ", listing " << i;
+        }
+        const std::string refused_add = hostile_peer({"add", "6"});
+        if (machine_users) {
+            EXPECT_NE(shell(refused_add), std::to_string(EPERM) + "\n") << c.how << ": nobody got a place";
+        }
+        // The listener gone, its connections are reset and the closes end.
+        end(background.back());
+        bool back = false;
+        for (int i = 0; i < 200 && !back; ++i) {
+            back = shell(refused_add) == (machine_users ? std::to_string(EPERM) : "0") + "\n";
+            if (!back)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(back) << c.how << ": the hostile caller's places did not come back\n" << keeper_log();
+        ASSERT_EQ(run({"-F"}).status, 0);
+    }
+}
+
+} // namespace
