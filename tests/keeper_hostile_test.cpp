@@ -81,8 +81,11 @@ protected:
         }
         const std::string out = dir + "/background" + std::to_string(background.size());
         const std::vector<std::string> said =
-            lines_of(shell(line + " >" + out + " 2>&1 & echo $!; for i in $(seq 400); do grep -q " + ready + " " +
+            lines_of(shell(line + " >" + out + " 2>&1 & echo $!; for i in $(seq 600); do grep -q " + ready + " " +
                            out + " && break; sleep 0.05; done; cat " + out));
+        background_said.clear();
+        for (const std::string &l : said)
+            background_said += l + "\n";
         if (said.empty())
             return false;
         background.push_back(std::stoi(said[0]));
@@ -91,6 +94,7 @@ protected:
 
     std::string dir;
     std::vector<pid_t> background;
+    std::string background_said; // the last one's pid and output
 };
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin)
@@ -118,7 +122,7 @@ TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClo
         ++n;
         ASSERT_TRUE(in_background(hostile_peer({"linger", c.kind, "12"}), "passed"))
             << c.how << "\n"
-            << keeper_log();
+            << background_said << keeper_log();
         for (int i = 1; i <= 3; ++i) {
             const std::string local = "10.0." + std::to_string(n) + "." + std::to_string(i) + "/80";
             auto begin = std::chrono::steady_clock::now();
@@ -146,6 +150,27 @@ TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClo
         EXPECT_TRUE(back) << c.how << ": the hostile caller's places did not come back\n" << keeper_log();
         ASSERT_EQ(run({"-F"}).status, 0);
     }
+}
+
+// Floods of connects fill the keeper's backlog now and then: root's adds and deletes beside them,
+// refused by the table the keeper owns when they find the backlog full, wait for the keeper, and
+// every one is made.
+TEST_F(KeeperHostile, MakesRootsChangesBesideAConnectFlood)
+{
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(in_background(hostile_peer({"flood", "30"}), "flooding")) << i;
+    }
+    int made = 0;
+    std::string said;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string local = "10.0.1." + std::to_string(i) + "/80";
+        const run_result add = run({"-A", "-t", local, "-R", "10.0.200.1/80"});
+        const run_result del = run({"-D", "-t", local});
+        made += add.status == 0 && del.status == 0 ? 1 : 0;
+        said += add.err + del.err;
+    }
+    EXPECT_EQ(made, 20) << said;
+    EXPECT_EQ(said, "");
 }
 
 } // namespace

@@ -27,6 +27,8 @@
 //                                                 in the same message, or with the request's last byte
 //                                                 after the proof came with the others; prints "passed"
 //                                                 once one at least was sent, ends after 60 s
+//   keeper_peer flood SECONDS                     non-blocking connects closed at once, as fast as it can,
+//                                                 for that long; prints "flooding" first
 //   keeper_peer hold N                            makes N silent connections, as fast as it can, keeps
 //                                                 them; prints "holding" once made, ends after 60 s
 #include <fcntl.h>
@@ -364,6 +366,23 @@ int squat(const std::string &mode)
     return 0;
 }
 
+int flood(long seconds)
+{
+    sockaddr_un address{};
+    const socklen_t size = keeper_address(address);
+    (void)puts("flooding");
+    (void)fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (long i = 0; i < 100000000L && std::chrono::steady_clock::now() < end; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 1;
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&address), size);
+        close(fd);
+    }
+    return 0;
+}
+
 int hold(long count)
 {
     std::vector<int> held;
@@ -400,13 +419,15 @@ int main(int argc, char **argv)
         return squat(argv[2]);
     if (what == "linger" && argc == 4)
         return pass_lingering(argv[2], strtol(argv[3], nullptr, 10));
+    if (what == "flood" && argc == 3)
+        return flood(strtol(argv[2], nullptr, 10));
     if (what == "hold" && argc == 3)
         return hold(strtol(argv[2], nullptr, 10));
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))
         return bad_client(what);
     (void)fputs(
         "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
-        "       malformed KIND | squat mute|lie|full|close|bad-entries | linger proof|extra|later N | hold N\n",
+        "       malformed KIND | squat mute|lie|full|close|bad-entries | linger proof|extra|later N | flood SECONDS | hold N\n",
         stderr);
     return 2;
 }
