@@ -152,6 +152,37 @@ TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClo
     }
 }
 
+struct replace_case {
+    const char *what;
+    const char *fields; // keeper_peer replace's, of the second entry
+    int error;
+};
+
+// A replace's entries are checked as adds are: one that no add could make refuses the whole
+// replace, and the table stays as it was.
+TEST_F(KeeperHostile, RefusesAReplaceWithAnEntryNoAddCouldMake)
+{
+    const replace_case cases[] = {
+        {"protocol 200", "200 80 80 134744072", EINVAL},
+        {"local port 0", "6 0 80 134744072", EINVAL},
+        {"remote port 0", "6 80 0 134744072", EINVAL},
+        {"remote address 0", "6 80 80 0", EINVAL},
+        {"a whole replace", "17 80 80 134744072", 0},
+    };
+    ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
+    const std::string before = listing();
+    for (const replace_case &c : cases) {
+        EXPECT_EQ(shell(std::string(KEEPER_PEER) + " replace " + c.fields), std::to_string(c.error) + "\n") << c.what;
+        const std::string now = listing();
+        if (c.error != 0) {
+            EXPECT_EQ(now, before) << c.what;
+            continue;
+        }
+        EXPECT_NE(now.find(line("tcp", "9.9.9.9/9", "9.9.9.8/9", 0)), std::string::npos) << c.what << "\n" << now;
+        EXPECT_NE(now.find(line("udp", "1.0.0.127/80", "8.8.8.8/80", 0)), std::string::npos) << c.what << "\n" << now;
+    }
+}
+
 // Floods of connects fill the keeper's backlog now and then: root's adds and deletes beside them,
 // refused by the table the keeper owns when they find the backlog full, wait for the keeper, and
 // every one is made.

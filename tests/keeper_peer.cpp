@@ -7,6 +7,9 @@
 //                                                 sent as is; prints the answer's errno
 //   keeper_peer change OPTION PROTOCOL            the same with the change's option too; prints the errno,
 //                                                 or "cut" when the keeper closes without an answer
+//   keeper_peer replace PROTOCOL LPORT RPORT RADDR  a replace with 9.9.9.9/9 -> 9.9.9.8/9 of tcp and an entry of
+//                                                 local 1.0.0.127 with the fields given (RADDR a number);
+//                                                 prints the answer's errno, or "cut"
 //   keeper_peer malformed KIND                    a request with its proof but wrong: wrong-magic,
 //                                                 wrong-version, half (then our end closed for writing),
 //                                                 access-body, listing-body or entries-body (a byte after
@@ -167,6 +170,24 @@ int change_table(int option, int protocol)
     r.kind = request_kind::change;
     r.capacity = max_capacity;
     r.c = {option, {protocol, 0x09090909, 9, 0x09090908, 9}};
+    const int fd = connected();
+    keeper_answer a;
+    const bool sent = send_request(fd, encode_request(r));
+    const bool answered = sent && read_answer(fd, a);
+    close(fd);
+    if (!sent)
+        return 1;
+    (void)puts(answered ? std::to_string(a.error).c_str() : "cut");
+    return 0;
+}
+
+int replace_table(int protocol, int local_port, int remote_port, std::uint32_t remote_addr)
+{
+    keeper_request r;
+    r.kind = request_kind::replace;
+    r.capacity = max_capacity;
+    r.entries = {{6, 0x09090909, 9, 0x09090908, 9}, {protocol, 0x0100007f, static_cast<std::uint16_t>(local_port), remote_addr,
+                                                             static_cast<std::uint16_t>(remote_port)}};
     const int fd = connected();
     keeper_answer a;
     const bool sent = send_request(fd, encode_request(r));
@@ -413,6 +434,11 @@ int main(int argc, char **argv)
     if (what == "change" && argc == 4)
         return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
                             static_cast<int>(strtol(argv[3], nullptr, 10)));
+    if (what == "replace" && argc == 6)
+        return replace_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
+                             static_cast<int>(strtol(argv[3], nullptr, 10)),
+                             static_cast<int>(strtol(argv[4], nullptr, 10)),
+                             static_cast<std::uint32_t>(strtoul(argv[5], nullptr, 10)));
     if (what == "malformed" && argc == 3)
         return malformed(argv[2]);
     if (what == "squat" && argc == 3)
@@ -427,6 +453,7 @@ int main(int argc, char **argv)
         return bad_client(what);
     (void)fputs(
         "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
+        "       replace PROTOCOL LPORT RPORT RADDR |\n"
         "       malformed KIND | squat mute|lie|full|close|bad-entries | linger proof|extra|later N | flood SECONDS | hold N\n",
         stderr);
     return 2;

@@ -162,8 +162,20 @@ keeper_answer carry_out(const keeper_request &r, const caller &who)
         a.error = store_entries(a.entries);
         break;
     case request_kind::replace: {
+        // Every entry as an add would check it, so that no entry is laid that no add could make.
+        std::vector<entry> checked;
+        checked.reserve(r.entries.size());
+        for (const entry &e : r.entries) {
+            change c{};
+            a.error = check_change(change{opt_add, e}, c);
+            if (a.error != 0)
+                break;
+            checked.push_back(c.e);
+        }
+        if (a.error != 0)
+            break;
         const std::size_t before = entry_count();
-        a.error = store_replace(r.entries, capacity);
+        a.error = store_replace(checked, capacity);
         if (a.error == 0)
             audit_replace(r.entries.size(), before, who);
         break;
