@@ -183,6 +183,36 @@ TEST_F(KeeperHostile, RefusesAReplaceWithAnEntryNoAddCouldMake)
     }
 }
 
+// A keeper run by hand beside a squatter of its name says whose the name is, as the kernel recorded
+// the squatter at its listen().
+TEST_F(KeeperHostile, NamesTheHolderOfItsNameWhenItIsTaken)
+{
+    ASSERT_EQ(stop_keeper(), 0);
+    ASSERT_TRUE(in_background(hostile_peer({"squat", "mute"}), "bound")) << background_said;
+    EXPECT_FALSE(start_keeper());
+    const std::string said = "velkornd: another keeper already listens in this network namespace: the name is held by "
+                             "uid " +
+                             std::string(machine_users ? "65534" : "0") + ", pid " +
+                             std::to_string(background.back()) + "\n";
+    EXPECT_NE(keeper_log().find(said), std::string::npos) << keeper_log();
+}
+
+// A keeper of another uid than root, though it holds CAP_NET_ADMIN, is one that no client
+// believes: it does not start, and lays no table.
+TEST_F(KeeperHostile, RefusesToStartAsAUserOtherThanRoot)
+{
+    if (!machine_users)
+        GTEST_SKIP() << "needs root of the machine, for nobody";
+    ASSERT_EQ(stop_keeper(), 0);
+    EXPECT_FALSE(start_keeper({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+net_admin",
+                                   "--ambient-caps=+net_admin"}));
+    EXPECT_NE(keeper_log().find("velkornd: runs as uid 65534, not as root of its user namespace, and clients believe "
+                                "no keeper of another uid: not started\n"),
+              std::string::npos)
+        << keeper_log();
+    EXPECT_EQ(shell("nft list table ip dravelune >/dev/null 2>&1 || echo none"), "none\n");
+}
+
 // Floods of connects fill the keeper's backlog now and then: root's adds and deletes beside them,
 // refused by the table the keeper owns when they find the backlog full, wait for the keeper, and
 // every one is made.

@@ -358,6 +358,14 @@ short events_of(const client &c)
     return c.at == phase::reading ? static_cast<short>(POLLIN) : static_cast<short>(0);
 }
 
+socklen_t name_address(sockaddr_un &address)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof keeper_name - 1);
+}
+
 } // namespace
 
 int listen_as_keeper()
@@ -366,9 +374,7 @@ int listen_as_keeper()
     if (fd < 0)
         return -1;
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof keeper_name - 1);
+    const socklen_t size = name_address(address);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         close(fd);
@@ -376,6 +382,19 @@ int listen_as_keeper()
         return -1;
     }
     return fd;
+}
+
+bool holder_of_name(peer &holder)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    const socklen_t size = name_address(address);
+    const bool told =
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0 && identify_peer(fd, holder);
+    (void)close(fd);
+    return told;
 }
 
 int serve(int listener, int stop)
