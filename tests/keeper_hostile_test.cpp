@@ -81,8 +81,8 @@ protected:
         }
         const std::string out = dir + "/background" + std::to_string(background.size());
         const std::vector<std::string> said =
-            lines_of(shell(line + " >" + out + " 2>&1 & echo $!; for i in $(seq 600); do grep -q " + ready + " " +
-                           out + " && break; sleep 0.05; done; cat " + out));
+            lines_of(shell(line + " >" + out + " 2>&1 & echo $!; for i in $(seq 600); do grep -q " + ready + " " + out +
+                           " && break; sleep 0.05; done; cat " + out));
         background_said.clear();
         for (const std::string &l : said)
             background_said += l + "\n";
@@ -120,9 +120,8 @@ TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClo
     int n = 0;
     for (const linger_case &c : cases) {
         ++n;
-        ASSERT_TRUE(in_background(hostile_peer({"linger", c.kind, "12"}), "passed"))
-            << c.how << "\n"
-            << background_said << keeper_log();
+        ASSERT_TRUE(in_background(hostile_peer({"linger", c.kind, "12"}), "passed")) << c.how << "\n"
+                                                                                     << background_said << keeper_log();
         for (int i = 1; i <= 3; ++i) {
             const std::string local = "10.0." + std::to_string(n) + "." + std::to_string(i) + "/80";
             auto begin = std::chrono::steady_clock::now();
@@ -163,10 +162,8 @@ struct replace_case {
 TEST_F(KeeperHostile, RefusesAReplaceWithAnEntryNoAddCouldMake)
 {
     const replace_case cases[] = {
-        {"protocol 200", "200 80 80 134744072", EINVAL},
-        {"local port 0", "6 0 80 134744072", EINVAL},
-        {"remote port 0", "6 80 0 134744072", EINVAL},
-        {"remote address 0", "6 80 80 0", EINVAL},
+        {"protocol 200", "200 80 80 134744072", EINVAL}, {"local port 0", "6 0 80 134744072", EINVAL},
+        {"remote port 0", "6 80 0 134744072", EINVAL},   {"remote address 0", "6 80 80 0", EINVAL},
         {"a whole replace", "17 80 80 134744072", 0},
     };
     ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
@@ -192,8 +189,8 @@ TEST_F(KeeperHostile, NamesTheHolderOfItsNameWhenItIsTaken)
     EXPECT_FALSE(start_keeper());
     const std::string said = "velkornd: another keeper already listens in this network namespace: the name is held by "
                              "uid " +
-                             std::string(machine_users ? "65534" : "0") + ", pid " +
-                             std::to_string(background.back()) + "\n";
+                             std::string(machine_users ? "65534" : "0") + ", pid " + std::to_string(background.back()) +
+                             "\n";
     EXPECT_NE(keeper_log().find(said), std::string::npos) << keeper_log();
 }
 
@@ -204,8 +201,8 @@ TEST_F(KeeperHostile, RefusesToStartAsAUserOtherThanRoot)
     if (!machine_users)
         GTEST_SKIP() << "needs root of the machine, for nobody";
     ASSERT_EQ(stop_keeper(), 0);
-    EXPECT_FALSE(start_keeper({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+net_admin",
-                                   "--ambient-caps=+net_admin"}));
+    EXPECT_FALSE(start_keeper({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "--inh-caps=+net_admin", "--ambient-caps=+net_admin"}));
     EXPECT_NE(keeper_log().find("velkornd: runs as uid 65534, not as root of its user namespace, and clients believe "
                                 "no keeper of another uid: not started\n"),
               std::string::npos)

@@ -186,8 +186,9 @@ int replace_table(int protocol, int local_port, int remote_port, std::uint32_t r
     keeper_request r;
     r.kind = request_kind::replace;
     r.capacity = max_capacity;
-    r.entries = {{6, 0x09090909, 9, 0x09090908, 9}, {protocol, 0x0100007f, static_cast<std::uint16_t>(local_port), remote_addr,
-                                                             static_cast<std::uint16_t>(remote_port)}};
+    r.entries = {{6, 0x09090909, 9, 0x09090908, 9},
+                 {protocol, 0x0100007f, static_cast<std::uint16_t>(local_port), remote_addr,
+                  static_cast<std::uint16_t>(remote_port)}};
     const int fd = connected();
     keeper_answer a;
     const bool sent = send_request(fd, encode_request(r));
@@ -289,7 +290,8 @@ int pass_lingering(const std::string &kind, long count)
             // All but the last byte with the proof, the last with the TCP socket.
             const std::string most = bytes.substr(0, bytes.size() - 1);
             const int proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-            sent = proof >= 0 && send_passing(fd, most.data(), most.size(), proof) == static_cast<ssize_t>(most.size()) &&
+            sent = proof >= 0 &&
+                   send_passing(fd, most.data(), most.size(), proof) == static_cast<ssize_t>(most.size()) &&
                    send_passing(fd, bytes.data() + most.size(), 1, tcp) == 1;
             close(proof);
         }
@@ -435,10 +437,9 @@ int main(int argc, char **argv)
         return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
                             static_cast<int>(strtol(argv[3], nullptr, 10)));
     if (what == "replace" && argc == 6)
-        return replace_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
-                             static_cast<int>(strtol(argv[3], nullptr, 10)),
-                             static_cast<int>(strtol(argv[4], nullptr, 10)),
-                             static_cast<std::uint32_t>(strtoul(argv[5], nullptr, 10)));
+        return replace_table(
+            static_cast<int>(strtol(argv[2], nullptr, 10)), static_cast<int>(strtol(argv[3], nullptr, 10)),
+            static_cast<int>(strtol(argv[4], nullptr, 10)), static_cast<std::uint32_t>(strtoul(argv[5], nullptr, 10)));
     if (what == "malformed" && argc == 3)
         return malformed(argv[2]);
     if (what == "squat" && argc == 3)
@@ -454,7 +455,8 @@ int main(int argc, char **argv)
     (void)fputs(
         "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
         "       replace PROTOCOL LPORT RPORT RADDR |\n"
-        "       malformed KIND | squat mute|lie|full|close|bad-entries | linger proof|extra|later N | flood SECONDS | hold N\n",
+        "       malformed KIND | squat mute|lie|full|close|bad-entries | linger proof|extra|later N | flood SECONDS | "
+        "hold N\n",
         stderr);
     return 2;
 }

@@ -110,8 +110,7 @@ void dispose(loop_state &s, int fd, uid_t uid)
 {
     int domain = -1;
     socklen_t size = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && size == sizeof domain &&
-        domain == AF_NETLINK)
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && size == sizeof domain && domain == AF_NETLINK)
         (void)close(fd);
     else
         hand_to_closer(s, fd, uid);
@@ -124,9 +123,8 @@ void close_connection(loop_state &s, int fd, uid_t uid, bool placed)
 {
     (void)shutdown(fd, SHUT_RDWR);
     int unread = 0;
-    if (ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)
-        (void)close(fd);
-    else if (placed || s.closing < most_closing)
+    const bool empty = ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    if (!empty && (placed || s.closing < most_closing))
         hand_to_closer(s, fd, uid);
     else
         (void)close(fd);
@@ -336,8 +334,7 @@ void accept_clients(int listener, loop_state &s)
         const auto found = s.per_uid.find(p.uid);
         const std::size_t mine = found == s.per_uid.end() ? 0 : found->second;
         const std::size_t taken = s.clients.size() + s.closing;
-        const bool room =
-            p.uid == 0 ? taken < max_clients : mine < per_user && taken < max_clients - kept_for_root;
+        const bool room = p.uid == 0 ? taken < max_clients : mine < per_user && taken < max_clients - kept_for_root;
         if (!room) {
             close_connection(s, fd, p.uid, false);
             continue;
@@ -391,8 +388,7 @@ bool holder_of_name(peer &holder)
         return false;
     sockaddr_un address{};
     const socklen_t size = name_address(address);
-    const bool told =
-        connect(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0 && identify_peer(fd, holder);
+    const bool told = connect(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0 && identify_peer(fd, holder);
     (void)close(fd);
     return told;
 }
