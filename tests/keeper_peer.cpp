@@ -7,6 +7,9 @@
 //                                                 sent as is; prints the answer's errno
 //   keeper_peer change OPTION PROTOCOL            the same with the change's option too; prints the errno,
 //                                                 or "cut" when the keeper closes without an answer
+//   keeper_peer replace PROTOCOL LPORT RPORT RADDR  a replace with 9.9.9.9/9 -> 9.9.9.8/9 of tcp and an entry of
+//                                                 local 1.0.0.127 with the fields given (RADDR a number);
+//                                                 prints the answer's errno, or "cut"
 //   keeper_peer malformed KIND                    a request with its proof but wrong: wrong-magic,
 //                                                 wrong-version, half (then our end closed for writing),
 //                                                 access-body, listing-body or entries-body (a byte after
@@ -20,9 +23,20 @@
 //                                                 without an answer, or (bad-entries) answers every
 //                                                 request with success and an entry of protocol 99 and
 //                                                 remote port 0; prints "bound", ends after 60 s
+//   keeper_peer linger proof|extra|later N        N connections, each passing a TCP socket connected to a
+//                                                 listener of ours on 127.0.0.1 that never accepts, its
+//                                                 send buffer full and SO_LINGER {1, 30}, so that its last
+//                                                 close waits: as the proof of a listing, beside the proof
+//                                                 in the same message, or with the request's last byte
+//                                                 after the proof came with the others; prints "passed"
+//                                                 once one at least was sent, ends after 60 s
+//   keeper_peer flood SECONDS                     non-blocking connects closed at once, as fast as it can,
+//                                                 for that long; prints "flooding" first
 //   keeper_peer hold N                            makes N silent connections, as fast as it can, keeps
 //                                                 them; prints "holding" once made, ends after 60 s
+#include <fcntl.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -167,11 +181,28 @@ int change_table(int option, int protocol)
     return 0;
 }
 
-// A whole request with two netfilter sockets of our own where one is the proof.
-bool send_two_proofs(int fd, const std::string &bytes)
+int replace_table(int protocol, int local_port, int remote_port, std::uint32_t remote_addr)
 {
-    const int proofs[2] = {socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER),
-                           socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
+    keeper_request r;
+    r.kind = request_kind::replace;
+    r.capacity = max_capacity;
+    r.entries = {{6, 0x09090909, 9, 0x09090908, 9},
+                 {protocol, 0x0100007f, static_cast<std::uint16_t>(local_port), remote_addr,
+                  static_cast<std::uint16_t>(remote_port)}};
+    const int fd = connected();
+    keeper_answer a;
+    const bool sent = send_request(fd, encode_request(r));
+    const bool answered = sent && read_answer(fd, a);
+    close(fd);
+    if (!sent)
+        return 1;
+    (void)puts(answered ? std::to_string(a.error).c_str() : "cut");
+    return 0;
+}
+
+// A whole request with two descriptors.
+bool send_two(int fd, const std::string &bytes, const int (&proofs)[2])
+{
     iovec data{const_cast<char *>(bytes.data()), bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof proofs)] = {};
     msghdr m{};
@@ -184,11 +215,98 @@ bool send_two_proofs(int fd, const std::string &bytes)
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof proofs);
     memcpy(CMSG_DATA(c), proofs, sizeof proofs);
-    const bool sent =
-        proofs[0] >= 0 && proofs[1] >= 0 && sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return proofs[0] >= 0 && proofs[1] >= 0 && sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A whole request with two netfilter sockets of our own where one is the proof.
+bool send_two_proofs(int fd, const std::string &bytes)
+{
+    const int proofs[2] = {socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER),
+                           socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
+    const bool sent = send_two(fd, bytes, proofs);
     close(proofs[0]);
     close(proofs[1]);
     return sent;
+}
+
+// A TCP socket whose last close waits up to 30 s: connected to the listener, which never accepts,
+// with more sent than the connection takes. -1 when it could not be made so.
+int lingering_socket(const sockaddr_in &to)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        perror("keeper_peer: tcp");
+        return -1;
+    }
+    const std::string chunk(4096, 'x');
+    bool full = false;
+    for (int i = 0; i < 10000 && !full; ++i)
+        full = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno == EAGAIN;
+    const linger waits{1, 30};
+    if (!full || setsockopt(fd, SOL_SOCKET, SO_LINGER, &waits, sizeof waits) != 0) {
+        (void)fputs("keeper_peer: the send buffer did not fill\n", stderr);
+        return -1;
+    }
+    return fd;
+}
+
+int pass_lingering(const std::string &kind, long count)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, static_cast<int>(count) + 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+        perror("keeper_peer: listen");
+        return 1;
+    }
+    keeper_request listing;
+    listing.kind = request_kind::listing;
+    const std::string bytes = encode_request(listing);
+    std::vector<int> held;
+    long passed = 0;
+    for (long i = 0; i < count; ++i) {
+        const int tcp = lingering_socket(address);
+        if (tcp < 0)
+            return 1;
+        const int fd = connected();
+        held.push_back(fd);
+        bool sent = false;
+        if (kind == "proof") {
+            sent = send_passing(fd, bytes.data(), bytes.size(), tcp) == static_cast<ssize_t>(bytes.size());
+        } else if (kind == "extra") {
+            const int both[2] = {socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER), tcp};
+            sent = send_two(fd, bytes, both);
+            close(both[0]);
+        } else {
+            // All but the last byte with the proof, the last with the TCP socket.
+            const std::string most = bytes.substr(0, bytes.size() - 1);
+            const int proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+            sent = proof >= 0 &&
+                   send_passing(fd, most.data(), most.size(), proof) == static_cast<ssize_t>(most.size()) &&
+                   send_passing(fd, bytes.data() + most.size(), 1, tcp) == 1;
+            close(proof);
+        }
+        close(tcp);
+        // A connection past the caller's places may be closed before it took what was sent.
+        passed += sent ? 1 : 0;
+    }
+    if (passed == 0) {
+        (void)fputs("keeper_peer: none passed\n", stderr);
+        return 1;
+    }
+    (void)puts("passed");
+    (void)fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
 }
 
 int malformed(const std::string &kind)
@@ -271,6 +389,23 @@ int squat(const std::string &mode)
     return 0;
 }
 
+int flood(long seconds)
+{
+    sockaddr_un address{};
+    const socklen_t size = keeper_address(address);
+    (void)puts("flooding");
+    (void)fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (long i = 0; i < 100000000L && std::chrono::steady_clock::now() < end; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 1;
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&address), size);
+        close(fd);
+    }
+    return 0;
+}
+
 int hold(long count)
 {
     std::vector<int> held;
@@ -301,17 +436,27 @@ int main(int argc, char **argv)
     if (what == "change" && argc == 4)
         return change_table(static_cast<int>(strtol(argv[2], nullptr, 10)),
                             static_cast<int>(strtol(argv[3], nullptr, 10)));
+    if (what == "replace" && argc == 6)
+        return replace_table(
+            static_cast<int>(strtol(argv[2], nullptr, 10)), static_cast<int>(strtol(argv[3], nullptr, 10)),
+            static_cast<int>(strtol(argv[4], nullptr, 10)), static_cast<std::uint32_t>(strtoul(argv[5], nullptr, 10)));
     if (what == "malformed" && argc == 3)
         return malformed(argv[2]);
     if (what == "squat" && argc == 3)
         return squat(argv[2]);
+    if (what == "linger" && argc == 4)
+        return pass_lingering(argv[2], strtol(argv[3], nullptr, 10));
+    if (what == "flood" && argc == 3)
+        return flood(strtol(argv[2], nullptr, 10));
     if (what == "hold" && argc == 3)
         return hold(strtol(argv[2], nullptr, 10));
     if (argc == 2 && (what == "garbage" || what == "oversized" || what == "silent" || what == "unread"))
         return bad_client(what);
     (void)fputs(
         "usage: keeper_peer garbage|oversized|silent|unread | requests N | add PROTOCOL | change OPTION PROTOCOL |\n"
-        "       malformed KIND | squat mute|lie|full|close|bad-entries | hold N\n",
+        "       replace PROTOCOL LPORT RPORT RADDR |\n"
+        "       malformed KIND | squat mute|lie|full|close|bad-entries | linger proof|extra|later N | flood SECONDS | "
+        "hold N\n",
         stderr);
     return 2;
 }

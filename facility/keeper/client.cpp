@@ -236,14 +236,47 @@ const direct_store *direct()
     return store;
 }
 
+bool backlog_full(const result &asked)
+{
+    return asked.what == outcome::unreachable && asked.error == EAGAIN;
+}
+
+// Asks the keeper again after a short pause, jittered so that callers refused together do not
+// come back together, until its backlog takes the connection or the run's time is up: true once it
+// did.
+bool wait_for_keeper(const keeper_request &r, result &asked, keeper_answer &a)
+{
+    static unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(now_ms());
+    while (backlog_full(asked)) {
+        const long pause_ms = 5 + rand_r(&seed) % 16;
+        if (now_ms() + pause_ms >= the_session.deadline)
+            return false;
+        const timespec pause{0, pause_ms * 1000000L};
+        (void)nanosleep(&pause, nullptr);
+        asked = ask_keeper(r, a);
+    }
+    return true;
+}
+
 // Asks the keeper, or the table itself when no keeper is believed: the errno, with take given a
 // whole answer of the keeper's. A keeper whose backlog is full is not waited for: the table is asked
-// at once, and when that fails too the keeper is named as the cause.
+// at once, which serves the caller where the name is a squatter's. When the table refuses a caller
+// that may change it (the kernel answers its access check), the table is owned, by the keeper
+// behind that backlog: the keeper is asked again within the run's time. When the table's refusal
+// stands, the keeper is named as the cause.
 template <typename Take, typename Direct>
 int ask_once(const keeper_request &r, result &asked, Take take, Direct on_table)
 {
     keeper_answer a;
     asked = ask_keeper(r, a);
+    if (backlog_full(asked)) {
+        const int error = direct() == nullptr ? EIO : on_table(direct());
+        if (error != EPERM || direct()->access() != 0 || !wait_for_keeper(r, asked, a)) {
+            if (error != 0)
+                say_unreachable(asked.error);
+            return error;
+        }
+    }
     if (asked.what == outcome::answered)
         return a.error == 0 ? take(a) : a.error;
     if (asked.what == outcome::lost || asked.error == EMFILE || asked.error == ENFILE)

@@ -4,7 +4,6 @@
 #include "passing.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +11,9 @@
 namespace dravelune {
 namespace {
 
-// Room for a few descriptors, so that a message with more than one is seen and its extra ones closed.
-constexpr std::size_t most_seen = 8;
+// Room for as many descriptors as one message carries (the kernel's SCM_MAX_FD): those that did not
+// fit would be dropped by the kernel inside recvmsg, a last close of the keeper's own that may block.
+constexpr std::size_t most_seen = 253;
 
 } // namespace
 
@@ -34,7 +34,7 @@ ssize_t send_passing(int fd, const char *data, std::size_t size, int passed)
     return sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-ssize_t receive_passed(int fd, char *data, std::size_t size, int &passed)
+ssize_t receive_passed(int fd, char *data, std::size_t size, std::vector<int> &passed)
 {
     iovec bytes{data, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * most_seen)] = {};
@@ -43,11 +43,10 @@ ssize_t receive_passed(int fd, char *data, std::size_t size, int &passed)
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
+    passed.reserve(passed.size() + most_seen); // so that no descriptor that came is lost to a throw
     const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0)
         return n;
-    int first = -1;
-    int count = 0;
     bool malformed = (m.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
@@ -58,19 +57,13 @@ ssize_t receive_passed(int fd, char *data, std::size_t size, int &passed)
         for (std::size_t i = 0; i < fds; ++i) {
             int got = -1;
             memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            if (++count == 1)
-                first = got;
-            else
-                (void)close(got);
+            passed.push_back(got);
         }
     }
-    if (count > 1 || malformed) {
-        if (first >= 0)
-            (void)close(first);
+    if (malformed) {
         errno = EBADMSG;
         return -1;
     }
-    passed = first;
     return n;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace dravelune {
 
@@ -12,10 +13,10 @@ namespace dravelune {
 // sent, or -1 with errno set (EAGAIN when the socket takes none now).
 ssize_t send_passing(int fd, const char *data, std::size_t size, int passed);
 
-// Reads what is there at once, without blocking; passed is set to the one descriptor that came
-// with these bytes (closed on exec), and left as it was when none came. Any message with more than one descriptor, a
-// control message cut short or of another kind counts as malformed: whatever it passed is closed
-// and -1 comes back with errno EBADMSG. Otherwise as recv().
-ssize_t receive_passed(int fd, char *data, std::size_t size, int &passed);
+// Reads what is there at once, without blocking. Every descriptor that came with these bytes is
+// appended to passed (closed on exec), for the caller to close: the last close of a passed file may
+// block, so it is the caller's to do where it can. A control message cut short or of another kind
+// counts as malformed: -1 with errno EBADMSG, what came still appended. Otherwise as recv().
+ssize_t receive_passed(int fd, char *data, std::size_t size, std::vector<int> &passed);
 
 } // namespace dravelune

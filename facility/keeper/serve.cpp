@@ -8,6 +8,7 @@
 #include "serve.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ constexpr std::size_t kept_for_root = 16;
 // The bytes of answers held for clients that have not read them yet; a listing or the entries that
 // would go past it are answered ENOBUFS.
 constexpr std::size_t most_held = std::size_t{32} << 20U;
+// Descriptors with the closer at most: past them a refused connection's is closed in the loop.
+constexpr std::size_t most_closing = 2 * max_clients;
 // One wake of the loop takes at most this many connections from the backlog.
 constexpr int most_accepted = 512;
 
@@ -70,9 +73,78 @@ struct client {
 
 struct loop_state {
     std::list<client> clients;
+    // A user's places: its connections, and the descriptors of its with the closer.
     std::map<uid_t, std::size_t> per_uid;
+    std::size_t closing = 0;
+    std::size_t releasing = 0; // netlink sockets with the closer, which hold no place
     std::size_t held = 0;
 };
+
+// The tag of a closed netlink socket, which held no place: no user has this id.
+constexpr uid_t no_place = static_cast<uid_t>(-1);
+// Past this many netlink sockets with the closer, the loop releases one itself.
+constexpr std::size_t most_releasing = 64;
+
+void release_place(loop_state &s, uid_t uid)
+{
+    const auto count = s.per_uid.find(uid);
+    if (count != s.per_uid.end() && --count->second == 0)
+        s.per_uid.erase(count);
+}
+
+void hand_to_closer(loop_state &s, int fd, uid_t uid)
+{
+    close_later(fd, uid);
+    ++s.per_uid[uid];
+    ++s.closing;
+}
+
+void take_back_places(loop_state &s)
+{
+    std::vector<uid_t> closed;
+    take_closed(closed);
+    for (const uid_t uid : closed) {
+        if (uid == no_place) {
+            --s.releasing;
+            continue;
+        }
+        release_place(s, uid);
+        --s.closing;
+    }
+}
+
+// A file a caller passed may block on its last close (a lingering TCP socket, a FUSE file): it goes
+// to the closer, holding its caller's place meanwhile. A netlink socket's release waits only for the
+// kernel to free the last commit's objects (a grace period): it goes to the closer too, holding no
+// place, unless many wait already. The type is asked of the socket alone: a stat of a FUSE file may
+// block too.
+void dispose(loop_state &s, int fd, uid_t uid)
+{
+    int domain = -1;
+    socklen_t size = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || size != sizeof domain || domain != AF_NETLINK) {
+        hand_to_closer(s, fd, uid);
+    } else if (s.releasing < most_releasing) {
+        close_later(fd, no_place);
+        ++s.releasing;
+    } else {
+        (void)close(fd);
+    }
+}
+
+// A connection's socket holds what the caller sent and the loop did not read, descriptors too, which
+// its close drops: the caller can send no more once it is shut down, and one with bytes left in it
+// goes to the closer (past most_closing, a refused connection's is closed here, its place being none).
+void close_connection(loop_state &s, int fd, uid_t uid, bool placed)
+{
+    (void)shutdown(fd, SHUT_RDWR);
+    int unread = 0;
+    const bool empty = ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    if (!empty && (placed || s.closing < most_closing))
+        hand_to_closer(s, fd, uid);
+    else
+        (void)close(fd);
+}
 
 std::size_t entry_count()
 {
@@ -104,8 +176,20 @@ keeper_answer carry_out(const keeper_request &r, const caller &who)
         a.error = store_entries(a.entries);
         break;
     case request_kind::replace: {
+        // Every entry as an add would check it, so that no entry is laid that no add could make.
+        std::vector<entry> checked;
+        checked.reserve(r.entries.size());
+        for (const entry &e : r.entries) {
+            change c{};
+            a.error = check_change(change{opt_add, e}, c);
+            if (a.error != 0)
+                break;
+            checked.push_back(c.e);
+        }
+        if (a.error != 0)
+            break;
         const std::size_t before = entry_count();
-        a.error = store_replace(r.entries, capacity);
+        a.error = store_replace(checked, capacity);
         if (a.error == 0)
             audit_replace(r.entries.size(), before, who);
         break;
@@ -152,10 +236,10 @@ void refuse(loop_state &s, client &c)
     answer(s, c, keeper_answer{EPERM, {}, {}});
 }
 
-void end_proof(client &c)
+void end_proof(loop_state &s, client &c)
 {
     if (c.proof >= 0)
-        close_later(c.proof);
+        dispose(s, c.proof, c.who.uid);
     c.proof = -1;
 }
 
@@ -173,7 +257,7 @@ bool take_request(loop_state &s, client &c)
         return true;
     }
     if (c.proof < 0 || start_proof(c.proof, c.seq) != 0) {
-        end_proof(c);
+        end_proof(s, c);
         refuse(s, c);
         return true;
     }
@@ -191,17 +275,17 @@ bool read_from(loop_state &s, client &c)
     char buffer[65536];
     for (;;) {
         const std::size_t room = max_request - c.in.size();
-        int passed = -1;
+        std::vector<int> passed;
         const ssize_t n = receive_passed(c.fd, buffer, std::min(sizeof buffer, room + 1), passed);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
-        // The proof comes with the first bytes of the connection, and only then.
-        if (passed >= 0 && (c.proven || c.proof >= 0 || !c.in.empty())) {
-            (void)close(passed);
-            return false;
+        const int error = errno;
+        // The proof comes alone with the first bytes of the connection, and only then.
+        if (n < 0 || passed.size() > 1 || (!passed.empty() && (c.proven || c.proof >= 0 || !c.in.empty()))) {
+            for (const int fd : passed)
+                dispose(s, fd, c.who.uid);
+            return n < 0 && passed.empty() && (error == EAGAIN || error == EINTR);
         }
-        if (passed >= 0)
-            c.proof = passed;
+        if (!passed.empty())
+            c.proof = passed[0];
         if (n == 0)
             return false;
         c.in.append(buffer, static_cast<std::size_t>(n));
@@ -219,7 +303,7 @@ void check_proof(loop_state &s, client &c, bool expired)
     if (result == EAGAIN && !expired)
         return;
     if (result != 0) {
-        end_proof(c);
+        end_proof(s, c);
         refuse(s, c);
         return;
     }
@@ -251,12 +335,10 @@ bool write_to(loop_state &s, client &c)
 
 void drop(loop_state &s, client &c)
 {
-    (void)close(c.fd);
-    end_proof(c);
+    close_connection(s, c.fd, c.who.uid, true);
+    end_proof(s, c);
     s.held -= c.out.size();
-    const auto count = s.per_uid.find(c.who.uid);
-    if (count != s.per_uid.end() && --count->second == 0)
-        s.per_uid.erase(count);
+    release_place(s, c.who.uid);
 }
 
 // Takes what the backlog holds, so that no connect waits on it; a connection beyond its user's
@@ -272,16 +354,15 @@ void accept_clients(int listener, loop_state &s)
             (void)close(fd);
             continue;
         }
-        std::size_t &mine = s.per_uid[p.uid];
-        const bool room = p.uid == 0 ? s.clients.size() < max_clients
-                                     : mine < per_user && s.clients.size() < max_clients - kept_for_root;
+        const auto found = s.per_uid.find(p.uid);
+        const std::size_t mine = found == s.per_uid.end() ? 0 : found->second;
+        const std::size_t taken = s.clients.size() + s.closing;
+        const bool room = p.uid == 0 ? taken < max_clients : mine < per_user && taken < max_clients - kept_for_root;
         if (!room) {
-            if (mine == 0)
-                s.per_uid.erase(p.uid);
-            (void)close(fd);
+            close_connection(s, fd, p.uid, false);
             continue;
         }
-        ++mine;
+        ++s.per_uid[p.uid];
         client c;
         c.fd = fd;
         c.who = {p.uid, p.pid};
@@ -297,6 +378,14 @@ short events_of(const client &c)
     return c.at == phase::reading ? static_cast<short>(POLLIN) : static_cast<short>(0);
 }
 
+socklen_t name_address(sockaddr_un &address)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof keeper_name - 1);
+}
+
 } // namespace
 
 int listen_as_keeper()
@@ -305,9 +394,7 @@ int listen_as_keeper()
     if (fd < 0)
         return -1;
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, keeper_name, sizeof keeper_name - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof keeper_name - 1);
+    const socklen_t size = name_address(address);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         close(fd);
@@ -317,8 +404,23 @@ int listen_as_keeper()
     return fd;
 }
 
+bool holder_of_name(peer &holder)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    const socklen_t size = name_address(address);
+    const bool told = connect(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0 && identify_peer(fd, holder);
+    (void)close(fd);
+    return told;
+}
+
 int serve(int listener, int stop)
 {
+    const int closed = start_closer();
+    if (closed < 0)
+        return errno;
     loop_state s;
     std::vector<pollfd> polled;
     const auto end_all = [&] {
@@ -333,6 +435,7 @@ int serve(int listener, int stop)
         polled.clear();
         polled.push_back({stopping ? -1 : stop, POLLIN, 0});
         polled.push_back({stopping ? -1 : listener, POLLIN, 0});
+        polled.push_back({closed, POLLIN, 0});
         std::int64_t next = -1;
         for (const client &c : s.clients) {
             polled.push_back({c.fd, events_of(c), 0});
@@ -347,7 +450,9 @@ int serve(int listener, int stop)
             return error;
         }
         stopping = stopping || (polled[0].revents & POLLIN) != 0;
-        std::size_t at = 2;
+        if ((polled[2].revents & POLLIN) != 0)
+            take_back_places(s);
+        std::size_t at = 3;
         for (auto it = s.clients.begin(); it != s.clients.end(); at += 2) {
             client &c = *it;
             const short events = polled[at].revents;

@@ -12,6 +12,7 @@
 
 #include "keeper.hpp"
 #include "handed.hpp"
+#include "peer.hpp"
 #include "serve.hpp"
 #include "tool_options.hpp"
 
@@ -96,6 +97,11 @@ int work(int argc, char **argv)
     options o;
     if (const int status = read_options(argc, argv, o); status >= 0)
         return status;
+    // Clients believe only a keeper that is root of their user namespace: one of another uid would
+    // keep a table that every client goes past.
+    if (const uid_t uid = geteuid(); uid != 0)
+        return fail("runs as uid " + std::to_string(uid) +
+                    ", not as root of its user namespace, and clients believe no keeper of another uid: not started");
     const int stop = stop_signals();
     if (stop < 0)
         return fail(std::string("cannot wait for signals: ") + strerror(errno));
@@ -106,8 +112,13 @@ int work(int argc, char **argv)
     // Under velkorn.socket the name is held by the service manager, and requests made while no
     // keeper runs wait in its queue; a keeper run by hand binds the name itself.
     const int listener = handed.listener >= 0 ? handed.listener : listen_as_keeper();
-    if (listener < 0 && errno == EADDRINUSE)
-        return fail("another keeper already listens in this network namespace");
+    if (listener < 0 && errno == EADDRINUSE) {
+        peer holder;
+        return fail("another keeper already listens in this network namespace" +
+                    (holder_of_name(holder) ? ": the name is held by uid " + std::to_string(holder.uid) + ", pid " +
+                                                  std::to_string(holder.pid)
+                                            : std::string()));
+    }
     if (listener < 0)
         return fail(std::string("cannot listen for requests: ") + strerror(errno));
 
