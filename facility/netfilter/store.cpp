@@ -176,8 +176,9 @@ int read_view(view &v, bool contents, bool flows)
         if (!v.state.readable[k] || kind == set_wildcard_seen ||
             (!flows && (kind == set_exact_flows || kind == set_wildcard_keys)))
             continue;
+        // A set of a table read a moment ago that is gone went with its table since: read again.
         if (const int error = read_elements(kind, v.elements[k], v.owned))
-            return error;
+            return error == ENOENT && !v.owned ? dump_interrupted : error;
     }
     std::unordered_set<std::string> keys;
     for (const element &el : v.elements[set_keys])
@@ -627,11 +628,11 @@ int add_entries(const std::vector<entry> &adds)
             return answering(error);
         plan p;
         p.removes = d.removes;
-        // A key that only one of the sets holds is no entry, and a table that came meanwhile may
-        // hold the key: the table is read whole, and its sets made to agree.
+        // A key that only one of the sets holds is no entry: the table is read whole, and its sets
+        // made to agree.
         p.partial = EEXIST;
-        // The table went meanwhile.
-        p.stale = elements_only ? ENOENT : 0;
+        // The table went meanwhile, or, where none was read, one came: its creation is exclusive.
+        p.stale = elements_only ? ENOENT : v.state.exists ? 0 : EEXIST;
         return p;
     });
 }
