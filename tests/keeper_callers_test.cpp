@@ -33,7 +33,7 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 
 class KeeperCallers : public NetfilterNamespace {
 protected:
-    KeeperCallers() { machine_users = machine_root(); }
+    KeeperCallers() { machine_users = machine_root() && others_reach(tool_path()); }
 
     void SetUp() override
     {
@@ -145,7 +145,8 @@ TEST_F(KeeperCallers, ServesExactlyTheCallersTheKernelWouldLetChangeTheTable)
     for (const caller_case &c : cases) {
         ++n;
         if (c.needs_machine_root && !machine_users) {
-            std::printf("skipped \"%s\": needs root of the machine for another uid\n", c.who);
+            std::printf("skipped \"%s\": needs root of the machine, and a build tree that another uid reaches\n",
+                        c.who);
             continue;
         }
         if (c.few_descriptors && !few_descriptors_tried) {
@@ -201,7 +202,8 @@ struct exec_case {
 TEST_F(KeeperCallers, RefusesACallerThatExecsAPrivilegedProgramAfterConnecting)
 {
     if (!machine_users)
-        GTEST_SKIP() << "needs root of the machine, for nobody and a setuid-root program";
+        GTEST_SKIP() << "needs root of the machine and a build tree that other users reach, for nobody and a "
+                        "setuid-root program";
     const exec_case cases[] = {
         {"a setuid-root program", "chown root:root \"$1\" && chmod 4755 \"$1\""},
         {"a program with cap_net_admin in its file capabilities", "setcap cap_net_admin+ep \"$1\""},
@@ -240,7 +242,8 @@ TEST_F(KeeperCallers, GoesToTheTableAtOnceAroundASquatter)
     };
     for (const squatter_case &c : cases) {
         if (c.needs_machine_root && !machine_users) {
-            std::printf("skipped \"%s\": needs root of the machine for another uid\n", c.what);
+            std::printf("skipped \"%s\": needs root of the machine, and a build tree that another uid reaches\n",
+                        c.what);
             continue;
         }
         std::string command;
@@ -266,7 +269,7 @@ TEST_F(KeeperCallers, GoesToTheTableAtOnceAroundASquatter)
 TEST_F(KeeperCallers, AnswersRootWithinASecondBesideAThousandSilentConnections)
 {
     if (!machine_users)
-        GTEST_SKIP() << "needs root of the machine, for connections of nobody";
+        GTEST_SKIP() << "needs root of the machine and a build tree that other users reach, for connections of nobody";
     std::string command;
     for (const auto &word : joined(as_nobody, {KEEPER_PEER, "hold", "1000"}))
         command += word + " ";

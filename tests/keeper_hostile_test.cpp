@@ -25,7 +25,7 @@ const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid
 
 class KeeperHostile : public NetfilterNamespace {
 protected:
-    KeeperHostile() { machine_users = machine_root(); }
+    KeeperHostile() { machine_users = machine_root() && others_reach(tool_path()); }
 
     void SetUp() override
     {
@@ -112,6 +112,9 @@ struct linger_case {
 // that wait hold its own places, so its next connection is refused, until they end.
 TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClose)
 {
+    if (!machine_users)
+        GTEST_SKIP()
+            << "needs root of the machine and a build tree that other users reach, for a hostile user other than root";
     const linger_case cases[] = {
         {"as the proof", "proof"},
         {"beside the proof in one message", "extra"},
@@ -199,7 +202,7 @@ TEST_F(KeeperHostile, NamesTheHolderOfItsNameWhenItIsTaken)
 TEST_F(KeeperHostile, RefusesToStartAsAUserOtherThanRoot)
 {
     if (!machine_users)
-        GTEST_SKIP() << "needs root of the machine, for nobody";
+        GTEST_SKIP() << "needs root of the machine and a build tree that other users reach, for nobody";
     ASSERT_EQ(stop_keeper(), 0);
     EXPECT_FALSE(start_keeper({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    "--inh-caps=+net_admin", "--ambient-caps=+net_admin"}));
@@ -215,6 +218,9 @@ TEST_F(KeeperHostile, RefusesToStartAsAUserOtherThanRoot)
 // every one is made.
 TEST_F(KeeperHostile, MakesRootsChangesBesideAConnectFlood)
 {
+    if (!machine_users)
+        GTEST_SKIP()
+            << "needs root of the machine and a build tree that other users reach, for a hostile user other than root";
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(in_background(hostile_peer({"flood", "30"}), "flooding")) << i;
     }

@@ -304,3 +304,14 @@ bool machine_root()
         (void)fclose(map);
     return geteuid() == 0 && read && inside == 0 && count == 4294967295UL;
 }
+
+bool others_reach(const std::string &path)
+{
+    for (std::filesystem::path dir = std::filesystem::absolute(path).parent_path();; dir = dir.parent_path()) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (dir == dir.root_path())
+            return true;
+    }
+}

@@ -50,5 +50,9 @@ std::vector<std::string> lines_of(const std::string &text);
 // True for root of the machine: root in a user namespace that maps every user.
 bool machine_root();
 
+// Whether a user other than the caller may reach path: every directory above it lets others search
+// it (a build tree below a directory of mode 0700 is the caller's alone).
+bool others_reach(const std::string &path);
+
 // A shell command's standard output, and its exit status (128 when it did not exit) when asked.
 std::string capture(const std::string &command, int *status = nullptr);
