@@ -73,6 +73,21 @@ std::string wildcard_rule_recording(const std::string &added)
 }
 
 // The table as nft lists it, changed by the sed script, laid again in its place with its counts.
+// Whether the listing shows one of a trace's forms, which '|' parts: nft versions print a priority
+// by its number or its name.
+bool traced(const std::string &listing, const std::string &trace)
+{
+    for (std::size_t at = 0;;) {
+        const std::size_t bar = trace.find('|', at);
+        if (listing.find(trace.substr(at, bar == std::string::npos ? std::string::npos : bar - at)) !=
+            std::string::npos)
+            return true;
+        if (bar == std::string::npos)
+            return false;
+        at = bar + 1;
+    }
+}
+
 std::string reloaded(const std::string &sed)
 {
     return "f=$(mktemp); nft list table ip dravelune | sed '/expires/d; " + sed +
@@ -138,7 +153,7 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     shell("set -e; " + c.script, &status);
     ASSERT_EQ(status, 0) << "the damage was not made";
     const std::string damaged = shell(list_table);
-    ASSERT_NE(damaged.find(c.trace), std::string::npos) << "the damage left no trace";
+    ASSERT_TRUE(traced(damaged, c.trace)) << "the damage left no trace";
     if (*c.removed != '\0') {
         ASSERT_EQ(damaged.find(c.removed), std::string::npos) << "the damage removed nothing";
     }
@@ -176,7 +191,7 @@ TEST_P(HostileTable, NextChangeLaysItWholeKeepingTheEntriesOfIntactMaps)
     const std::string after = shell(list_table);
     const bool repaired = c.structural || !by_add;
     if (repaired && *c.trace != '\0') {
-        EXPECT_EQ(after.find(c.trace), std::string::npos) << after;
+        EXPECT_FALSE(traced(after, c.trace)) << after;
     }
     EXPECT_EQ(structure_of(shell("nft -t list table ip dravelune")), laid);
 
@@ -308,10 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "size 1\n", true, true, true, nullptr},
             // A neighbour's changes to what the store reads as laid: each makes the table one to lay again.
             damage_case{"OutputChainOfAnotherPriority",
-                        reloaded("s/hook output priority -100;/hook output priority -150;/"),
-                        "hook output priority mangle", true, true, true, nullptr},
+                        reloaded("s/hook output priority \\(-100\\|dstnat\\);/hook output priority -150;/"),
+                        "hook output priority mangle|hook output priority -150|hook output priority dstnat - 50", true,
+                        true, true, nullptr},
             damage_case{"OutputChainOnThePreroutingHook",
-                        reloaded("s/hook output priority -100;/hook prerouting priority -100;/"),
+                        reloaded("s/hook output priority \\(-100\\|dstnat\\);/hook prerouting priority -100;/"),
                         "output {\n\t\ttype nat hook prerouting", true, true, true, nullptr},
             // A map without its per-element counter, or with another expression per element, is not
             // read for entries: they go with the repair, as those of a retyped map do.
