@@ -44,9 +44,9 @@ int main(int argc, char **argv)
     int count = 0;
     int at = 1;
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
-        const std::string spec = argv[at];
-        const std::size_t equals = spec.find('=');
-        const int fd = equals == std::string::npos ? -1 : made(spec.substr(equals + 1));
+        const std::string named = argv[at];
+        const std::size_t equals = named.find('=');
+        const int fd = equals == std::string::npos ? -1 : made(named.substr(equals + 1));
         // Every descriptor is placed at 3 + its rank; the sockets made are above those places.
         if (fd < 0 || dup2(fd, 3 + count) < 0) {
             (void)std::fprintf(stderr, "hand_over: cannot make %s\n", argv[at]);
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
         }
         if (fd != 3 + count)
             close(fd);
-        names += (names.empty() ? "" : ":") + spec.substr(0, equals);
+        names += (names.empty() ? "" : ":") + named.substr(0, equals);
         ++count;
     }
     if (at + 1 >= argc) {
