@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "passing.hpp"
 #include "protocol.hpp"
 
 namespace {
@@ -34,23 +35,6 @@ int connected()
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0)
         return -1;
     return fd;
-}
-
-bool send_with(int fd, const std::string &bytes, int passed)
-{
-    iovec data{const_cast<char *>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &data;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    return sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // The answer's errno as text, or "none".
@@ -107,6 +91,8 @@ int main(int argc, char **argv)
     // the program's privileges.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string bytes = encode_request(r);
-    (void)puts(send_with(fd, bytes, proof) ? answer_of(fd).c_str() : "unsent");
+    (void)puts(send_passing(fd, bytes.data(), bytes.size(), &proof, 1) == static_cast<ssize_t>(bytes.size())
+                   ? answer_of(fd).c_str()
+                   : "unsent");
     return 0;
 }

@@ -82,7 +82,7 @@ int connected()
 bool send_request(int fd, const std::string &bytes)
 {
     const int proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    ssize_t n = proof < 0 ? -1 : send_passing(fd, bytes.data(), bytes.size(), proof);
+    ssize_t n = proof < 0 ? -1 : send_passing(fd, bytes.data(), bytes.size(), &proof, 1);
     if (proof >= 0)
         close(proof);
     std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -203,19 +203,8 @@ int replace_table(int protocol, int local_port, int remote_port, std::uint32_t r
 // A whole request with two descriptors.
 bool send_two(int fd, const std::string &bytes, const int (&proofs)[2])
 {
-    iovec data{const_cast<char *>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof proofs)] = {};
-    msghdr m{};
-    m.msg_iov = &data;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof proofs);
-    memcpy(CMSG_DATA(c), proofs, sizeof proofs);
-    return proofs[0] >= 0 && proofs[1] >= 0 && sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return proofs[0] >= 0 && proofs[1] >= 0 &&
+           send_passing(fd, bytes.data(), bytes.size(), proofs, 2) == static_cast<ssize_t>(bytes.size());
 }
 
 // A whole request with two netfilter sockets of our own where one is the proof.
@@ -281,7 +270,7 @@ int pass_lingering(const std::string &kind, long count)
         held.push_back(fd);
         bool sent = false;
         if (kind == "proof") {
-            sent = send_passing(fd, bytes.data(), bytes.size(), tcp) == static_cast<ssize_t>(bytes.size());
+            sent = send_passing(fd, bytes.data(), bytes.size(), &tcp, 1) == static_cast<ssize_t>(bytes.size());
         } else if (kind == "extra") {
             const int both[2] = {socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER), tcp};
             sent = send_two(fd, bytes, both);
@@ -291,8 +280,8 @@ int pass_lingering(const std::string &kind, long count)
             const std::string most = bytes.substr(0, bytes.size() - 1);
             const int proof = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
             sent = proof >= 0 &&
-                   send_passing(fd, most.data(), most.size(), proof) == static_cast<ssize_t>(most.size()) &&
-                   send_passing(fd, bytes.data() + most.size(), 1, tcp) == 1;
+                   send_passing(fd, most.data(), most.size(), &proof, 1) == static_cast<ssize_t>(most.size()) &&
+                   send_passing(fd, bytes.data() + most.size(), 1, &tcp, 1) == 1;
             close(proof);
         }
         close(tcp);

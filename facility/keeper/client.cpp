@@ -148,7 +148,7 @@ int send_request(session &s, const std::string &bytes)
     int error = 0;
     while (error == 0 && sent < bytes.size()) {
         const ssize_t n = proof >= 0
-                              ? send_passing(s.fd, bytes.data(), bytes.size(), proof)
+                              ? send_passing(s.fd, bytes.data(), bytes.size(), &proof, 1)
                               : send(s.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);

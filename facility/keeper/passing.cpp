@@ -17,20 +17,24 @@ constexpr std::size_t most_seen = 253;
 
 } // namespace
 
-ssize_t send_passing(int fd, const char *data, std::size_t size, int passed)
+ssize_t send_passing(int fd, const char *data, std::size_t size, const int *passed, std::size_t count)
 {
+    if (count == 0 || count > most_seen) {
+        errno = EINVAL;
+        return -1;
+    }
     iovec bytes{const_cast<char *>(data), size}; // NOLINT(cppcoreguidelines-pro-type-const-cast): only read
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * most_seen)] = {};
     msghdr m{};
     m.msg_iov = &bytes;
     m.msg_iovlen = 1;
     m.msg_control = control;
-    m.msg_controllen = sizeof control;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * count);
     cmsghdr *c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    memcpy(CMSG_DATA(c), passed, sizeof(int) * count);
     return sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 

@@ -9,9 +9,9 @@
 
 namespace dravelune {
 
-// Sends what the socket takes at once of the bytes, the descriptor passed with them: the bytes
-// sent, or -1 with errno set (EAGAIN when the socket takes none now).
-ssize_t send_passing(int fd, const char *data, std::size_t size, int passed);
+// Sends what the socket takes at once of the bytes, the count descriptors of passed with them: the
+// bytes sent, or -1 with errno set (EAGAIN when the socket takes none now).
+ssize_t send_passing(int fd, const char *data, std::size_t size, const int *passed, std::size_t count);
 
 // Reads what is there at once, without blocking. Every descriptor that came with these bytes is
 // appended to passed (closed on exec), for the caller to close: the last close of a passed file may
