@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,7 +52,6 @@ struct session {
 };
 
 session the_session;
-std::mutex session_lock;
 
 void close_session(session &s)
 {
@@ -290,11 +288,6 @@ int ask_once(const keeper_request &r, result &asked, Take take, Direct on_table)
 // The table as it stands, from a successor keeper or from the table itself: 0 or an errno.
 int entries_now(std::vector<entry> &entries);
 
-bool same_key(const entry &a, const entry &b)
-{
-    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
-}
-
 bool same_entry(const entry &a, const entry &b)
 {
     return same_key(a, b) && a.remote_addr == b.remote_addr && a.remote_port == b.remote_port;
@@ -339,7 +332,6 @@ int made(const keeper_request &r)
 // and told in a line of its own.
 template <typename Take, typename Direct> int ask_or_direct(const keeper_request &r, Take take, Direct on_table)
 {
-    const std::lock_guard<std::mutex> hold(session_lock);
     result asked;
     int error = ask_once(r, asked, take, on_table);
     if (asked.what != outcome::lost || asked.error == ETIMEDOUT) {

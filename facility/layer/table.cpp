@@ -15,11 +15,6 @@ const char header[] = "dravelune-table 1\n";
 // Columns wide enough for the longest endpoint, 255.255.255.255/65535.
 const char listing_format[] = "%-5s %-21s %s\n";
 
-bool same_key(const entry &a, const entry &b)
-{
-    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
-}
-
 // A hash of the protocol, local address and local port; two keys may share it.
 std::uint64_t key_hash(const entry &e)
 {
@@ -343,6 +338,11 @@ int apply_change(std::vector<entry> &entries, const change &c, std::size_t capac
     default:
         return ENOPROTOOPT;
     }
+}
+
+bool same_key(const entry &a, const entry &b)
+{
+    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
 }
 
 } // namespace dravelune

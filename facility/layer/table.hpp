@@ -24,6 +24,9 @@ struct entry {
     std::uint16_t remote_port;
 };
 
+// Whether two entries have the same key: protocol, local address and local port.
+bool same_key(const entry &a, const entry &b);
+
 // Reads a table file; false when it is not a well-formed table of at most
 // max_capacity distinct entries.
 bool parse_table(const char *data, std::size_t size, std::vector<entry> &entries);

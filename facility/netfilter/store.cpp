@@ -120,11 +120,6 @@ bool listing_order(const listed &a, const listed &b)
            std::tie(b.e.protocol, b.e.local_addr, b.e.local_port);
 }
 
-bool same_key(const entry &a, const entry &b)
-{
-    return a.protocol == b.protocol && a.local_addr == b.local_addr && a.local_port == b.local_port;
-}
-
 std::unordered_map<std::string, const element *> by_key(const std::vector<element> &elements)
 {
     std::unordered_map<std::string, const element *> found;
