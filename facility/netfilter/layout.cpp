@@ -161,6 +161,24 @@ void compare_u32(rule_builder &b, std::uint32_t op, std::uint32_t value)
     compare(b, op, &value, sizeof value);
 }
 
+// Register 1 and'ed with the len bytes of bits.
+void mask(rule_builder &b, const void *bits, std::uint32_t len)
+{
+    if (nftnl_expr *e = add(b, "bitwise")) {
+        const std::uint32_t none = 0;
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, len);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, bits, len);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, len);
+    }
+}
+
+void mask_u32(rule_builder &b, std::uint32_t bits)
+{
+    mask(b, &bits, sizeof bits);
+}
+
 void ct(rule_builder &b, std::uint32_t key, std::uint32_t dreg, bool original)
 {
     if (nftnl_expr *e = add(b, "ct")) {
@@ -293,14 +311,7 @@ void not_onto_loopback(rule_builder &b)
 void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
 {
     ct(b, NFT_CT_STATUS, reg_1, false);
-    if (nftnl_expr *e = add(b, "bitwise")) {
-        const std::uint32_t mask = IPS_DST_NAT, none = 0;
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, 4);
-        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
-        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
-    }
+    mask_u32(b, IPS_DST_NAT);
     compare_u32(b, NFT_CMP_NEQ, 0);
     meta(b, NFT_META_L4PROTO, reg_1);
     compare(b, NFT_CMP_EQ, &protocol, 1);
@@ -327,27 +338,14 @@ void masquerade(rule_builder &b, std::uint8_t protocol, bool exact)
 void reset_removed(rule_builder &b, bool wildcard)
 {
     ct(b, NFT_CT_STATE, reg_1, false);
-    if (nftnl_expr *e = add(b, "bitwise")) {
-        const std::uint32_t mask = NF_CT_STATE_BIT(IP_CT_NEW) | NF_CT_STATE_INVALID_BIT, none = 0;
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, 4);
-        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
-        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
-    }
+    mask_u32(b, NF_CT_STATE_BIT(IP_CT_NEW) | NF_CT_STATE_INVALID_BIT);
     compare_u32(b, NFT_CMP_NEQ, 0);
     meta(b, NFT_META_L4PROTO, reg_1);
     const std::uint8_t tcp = IPPROTO_TCP;
     compare(b, NFT_CMP_EQ, &tcp, 1);
     payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, tcp_flags, 1, reg_1);
-    if (nftnl_expr *e = add(b, "bitwise")) {
-        const std::uint8_t syn = tcp_syn, none = 0;
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
-        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, 1);
-        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &syn, sizeof syn);
-        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &none, sizeof none);
-    }
+    const std::uint8_t syn = tcp_syn;
+    mask(b, &syn, sizeof syn);
     const std::uint8_t zero = 0;
     compare(b, NFT_CMP_EQ, &zero, 1);
     if (wildcard) {
