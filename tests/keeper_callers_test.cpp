@@ -38,65 +38,21 @@ protected:
     void SetUp() override
     {
         NetfilterNamespace::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(start_keeper()) << keeper_log();
-        ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
-    }
-
-    void TearDown() override
-    {
-        for (const pid_t pid : background)
-            kill(pid, SIGKILL);
-        const auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
-        for (const pid_t pid : background) {
-            for (int i = 0; i < 500 && !gone(pid); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        NetfilterNamespace::TearDown();
-        if (!dir.empty())
-            fs::remove_all(dir);
+        if (!HasFatalFailure())
+            start_keeper_with_an_entry();
     }
 
     // A copy of sleep in a directory every user can reach, given its privilege by make, a shell
     // command run with the copy's path in $1.
     std::string waiting_program(const std::string &name, const std::string &make)
     {
-        temporary_dir();
-        const std::string path = dir + "/" + name;
+        const std::string path = scratch_dir() + "/" + name;
         fs::copy_file("/usr/bin/sleep", path);
         int status = -1;
         const std::string said = capture("sh -c " + quoted(make) + " sh " + path + " 2>&1", &status);
         EXPECT_EQ(status, 0) << make << ": " << said;
         return path;
     }
-
-    // Starts a command in the background inside the namespace, stopped at the test's end: true once
-    // it printed ready.
-    bool in_background(const std::string &command, const std::string &ready)
-    {
-        temporary_dir();
-        const std::string out = dir + "/background" + std::to_string(background.size());
-        const std::vector<std::string> said =
-            lines_of(shell(command + " >" + out + " 2>&1 & echo $!; for i in $(seq 200); do grep -q " + ready + " " +
-                           out + " && break; sleep 0.05; done; cat " + out));
-        if (said.empty())
-            return false;
-        background.push_back(std::stoi(said[0]));
-        return said.size() == 2 && said[1] == ready;
-    }
-
-    void temporary_dir()
-    {
-        if (dir.empty()) {
-            char name_template[] = "/tmp/velkorn-callers-XXXXXX";
-            dir = mkdtemp(name_template);
-            chmod(dir.c_str(), 0755);
-        }
-    }
-
-    std::string dir;
-    std::vector<pid_t> background;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -260,7 +216,7 @@ TEST_F(KeeperCallers, GoesToTheTableAtOnceAroundASquatter)
         EXPECT_NE(table.find(line("tcp", "10.0.0.1/80", "10.0.200.1/80", 0)), std::string::npos) << c.what << table;
         EXPECT_EQ(table.find("forged"), std::string::npos) << c.what;
         ASSERT_EQ(run({"-D", "-t", "10.0.0.1/80"}).status, 0) << c.what;
-        kill(background.back(), SIGKILL);
+        end_process(background.back());
     }
 }
 

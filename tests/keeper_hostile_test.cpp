@@ -35,22 +35,6 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
-        for (const pid_t pid : background)
-            end(pid);
-        NetfilterNamespace::TearDown();
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
-
-    static void end(pid_t pid)
-    {
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
     // The hostile caller's prefix inside the namespace.
     std::vector<std::string> hostile() const { return machine_users ? as_nobody : std::vector<std::string>{}; }
 
@@ -69,32 +53,6 @@ protected:
         words.insert(words.end(), args.begin(), args.end());
         return command(words);
     }
-
-    // Starts a command in the background inside the namespace, ended at the test's end: true once it
-    // printed ready.
-    bool in_background(const std::string &line, const std::string &ready)
-    {
-        if (dir.empty()) {
-            char name_template[] = "/tmp/velkorn-hostile-XXXXXX";
-            dir = mkdtemp(name_template);
-            chmod(dir.c_str(), 0755);
-        }
-        const std::string out = dir + "/background" + std::to_string(background.size());
-        const std::vector<std::string> said =
-            lines_of(shell(line + " >" + out + " 2>&1 & echo $!; for i in $(seq 600); do grep -q " + ready + " " + out +
-                           " && break; sleep 0.05; done; cat " + out));
-        background_said.clear();
-        for (const std::string &l : said)
-            background_said += l + "\n";
-        if (said.empty())
-            return false;
-        background.push_back(std::stoi(said[0]));
-        return said.size() == 2 && said[1] == ready;
-    }
-
-    std::string dir;
-    std::vector<pid_t> background;
-    std::string background_said; // the last one's pid and output
 };
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin)
@@ -142,7 +100,7 @@ TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClo
             EXPECT_NE(shell(refused_add), std::to_string(EPERM) + "\n") << c.how << ": nobody got a place";
         }
         // The listener gone, its connections are reset and the closes end.
-        end(background.back());
+        end_process(background.back());
         bool back = false;
         for (int i = 0; i < 200 && !back; ++i) {
             back = shell(refused_add) == (machine_users ? std::to_string(EPERM) : "0") + "\n";

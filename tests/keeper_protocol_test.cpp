@@ -21,32 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kept = line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0);
-
 class KeeperProtocol : public NetfilterNamespace {
 protected:
     void SetUp() override
     {
         NetfilterNamespace::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(start_keeper()) << keeper_log();
-        ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
-    }
-
-    void TearDown() override
-    {
-        if (squatter > 0) {
-            kill(squatter, SIGKILL);
-            for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(squatter)); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        NetfilterNamespace::TearDown();
+        if (!HasFatalFailure())
+            start_keeper_with_an_entry();
     }
 
     std::string peer(const std::string &args) { return shell(std::string(KEEPER_PEER) + " " + args); }
-
-    pid_t squatter = -1;
 };
 
 struct change_case {
@@ -68,7 +52,7 @@ TEST_F(KeeperProtocol, RefusesChangesNoRecordCouldAsk)
     for (const change_case &c : cases) {
         EXPECT_EQ(peer(std::string("change ") + c.args), c.answer) << c.what;
         const std::string table = listing();
-        EXPECT_NE(table.find(kept), std::string::npos) << c.what << "\n" << table;
+        EXPECT_NE(table.find(kept_entry), std::string::npos) << c.what << "\n" << table;
         EXPECT_EQ(table.find("9.9.9.9/9"), std::string::npos) << c.what << "\n" << table;
     }
     EXPECT_EQ(peer("change 1601 6"), "0\n") << "the same add with its protocol right";
@@ -83,7 +67,7 @@ TEST_F(KeeperProtocol, CutsOffWhatIsNoRequestAtOnce)
     for (const char *kind :
          {"wrong-magic", "wrong-version", "half", "access-body", "listing-body", "entries-body", "two-proofs"})
         EXPECT_EQ(peer(std::string("malformed ") + kind), "cut\n") << kind;
-    EXPECT_NE(listing().find(kept), std::string::npos);
+    EXPECT_NE(listing().find(kept_entry), std::string::npos);
 }
 
 // A believed keeper that reads the request and closes without an answer has not done it: the run
@@ -91,11 +75,7 @@ TEST_F(KeeperProtocol, CutsOffWhatIsNoRequestAtOnce)
 TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
 {
     EXPECT_EQ(stop_keeper(), 0);
-    const std::vector<std::string> said =
-        lines_of(shell(std::string(KEEPER_PEER) + " squat close >/dev/null 2>&1 & echo $!; "
-                                                  "sleep 0.3; echo started"));
-    ASSERT_EQ(said.size(), 2U);
-    squatter = std::stoi(said[0]);
+    ASSERT_TRUE(in_background(std::string(KEEPER_PEER) + " squat close", "bound")) << background_said;
     const run_result add = run({"-A", "-t", "1.2.3.4/81", "-R", "5.6.7.8/800"});
     EXPECT_NE(add.status, 0);
     EXPECT_EQ(add.err.rfind("velkorn: cannot reach the keeper: ", 0), 0U) << add.err;
@@ -106,11 +86,7 @@ TEST_F(KeeperProtocol, TakesNoAnswerForNoSuccess)
 TEST_F(KeeperProtocol, TakesNoEntryThatNoAddCouldMake)
 {
     EXPECT_EQ(stop_keeper(), 0);
-    const std::vector<std::string> said =
-        lines_of(shell(std::string(KEEPER_PEER) + " squat bad-entries >/dev/null 2>&1 & echo $!; "
-                                                  "sleep 0.3; echo started"));
-    ASSERT_EQ(said.size(), 2U);
-    squatter = std::stoi(said[0]);
+    ASSERT_TRUE(in_background(std::string(KEEPER_PEER) + " squat bad-entries", "bound")) << background_said;
     const run_result save = run_program("velkorn-save", {});
     EXPECT_EQ(save.status, 1) << save.out;
     EXPECT_EQ(save.out, "");

@@ -23,7 +23,6 @@
 
 namespace {
 
-const std::string kept = line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0);
 const std::string added = line("tcp", "1.2.3.5/80", "5.6.7.8/800", 0);
 const char made_line[] = "the keeper went away before it answered; the table shows the change made\n";
 
@@ -34,8 +33,9 @@ protected:
         NetfilterNamespace::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(start_keeper()) << keeper_log();
-        ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
+        start_keeper_with_an_entry();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
         ASSERT_TRUE(start_keeper({}, {"env", "LD_PRELOAD=" + preload_list(DIE_AT_ANSWER), "DIE_AT_ANSWER=2"}))
             << keeper_log();
@@ -81,7 +81,7 @@ TEST_F(KeeperStatuses, ADeleteMadeIsReportedMade)
     expect_killed();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, std::string("velkorn: ") + made_line);
-    EXPECT_EQ(listing().find(kept), std::string::npos);
+    EXPECT_EQ(listing().find(kept_entry), std::string::npos);
 }
 
 // An add the keeper refused (the key is there with another remote) is reported not made.
@@ -92,7 +92,7 @@ TEST_F(KeeperStatuses, AnAddNotMadeIsReportedNotMade)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "velkorn: cannot reach the keeper: it went away before it answered, the change not made\n"
                      "velkorn: setsockopt failed: Input/output error\n");
-    EXPECT_NE(listing().find(kept), std::string::npos);
+    EXPECT_NE(listing().find(kept_entry), std::string::npos);
 }
 
 // Never "not replaced" for a table that was.

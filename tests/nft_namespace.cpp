@@ -52,6 +52,8 @@ std::string line(const char *proto, const char *local, const char *remote, int c
     return text;
 }
 
+const std::string kept_entry = line("tcp", "1.2.3.4/80", "5.6.7.8/800", 0);
+
 std::string quoted(const std::string &text)
 {
     std::string q = "'";
@@ -95,6 +97,8 @@ void NetfilterNamespace::SetUp()
 
 void NetfilterNamespace::TearDown()
 {
+    for (const pid_t pid : background)
+        end_process(pid);
     if (keeper > 0) {
         EXPECT_EQ(stop_keeper(), 0) << keeper_log();
     }
@@ -102,6 +106,46 @@ void NetfilterNamespace::TearDown()
         std::filesystem::remove(log_path);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    if (!scratch.empty())
+        std::filesystem::remove_all(scratch);
+}
+
+void NetfilterNamespace::end_process(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void NetfilterNamespace::start_keeper_with_an_entry()
+{
+    ASSERT_TRUE(start_keeper()) << keeper_log();
+    ASSERT_EQ(run({"-A", "-t", "1.2.3.4/80", "-R", "5.6.7.8/800"}).status, 0);
+}
+
+const std::string &NetfilterNamespace::scratch_dir()
+{
+    if (scratch.empty()) {
+        char name_template[] = "/tmp/velkorn-test-XXXXXX";
+        if (mkdtemp(name_template) != nullptr && chmod(name_template, 0755) == 0)
+            scratch = name_template;
+    }
+    return scratch;
+}
+
+bool NetfilterNamespace::in_background(const std::string &command, const std::string &ready)
+{
+    const std::string out = scratch_dir() + "/background" + std::to_string(background.size());
+    const std::vector<std::string> said =
+        lines_of(shell(command + " >" + out + " 2>&1 & echo $!; for i in $(seq 600); do grep -q " + ready + " " + out +
+                       " && break; sleep 0.05; done; cat " + out));
+    background_said.clear();
+    for (const std::string &l : said)
+        background_said += l + "\n";
+    if (said.empty())
+        return false;
+    background.push_back(std::stoi(said[0]));
+    return said.size() == 2 && said[1] == ready;
 }
 
 std::vector<std::string> NetfilterNamespace::enter() const

@@ -25,6 +25,8 @@ extern const std::string localnet_off;
 extern const std::string save_header;
 extern const std::string remote_loopback;
 extern const std::string not_local;
+// The listing's line of the entry that start_keeper_with_an_entry adds.
+extern const std::string kept_entry;
 
 // The line for elements of this map that forward without being an entry.
 std::string no_entry(const char *map, int count);
@@ -61,10 +63,23 @@ protected:
     // pass_fd, when set, is the keeper's descriptor 3.
     bool start_keeper(const std::vector<std::string> &args = {}, const std::vector<std::string> &inner_prefix = {},
                       int pass_fd = -1);
+    // A keeper that holds one entry, tcp 1.2.3.4/80 to 5.6.7.8/800.
+    void start_keeper_with_an_entry();
     // Sends the signal and waits for the keeper: its exit status, or 128 + the signal that ended it.
     int stop_keeper(int signal = SIGTERM);
     // What the keepers of this test wrote.
     std::string keeper_log() const;
+
+    // A command started in the background inside the namespace, ended at the test's end: true once
+    // it printed ready, within 30 s. background_said holds the last one's pid and output.
+    bool in_background(const std::string &command, const std::string &ready);
+    // Kills a process of the test's and waits, at most 5 s, until it is gone.
+    static void end_process(pid_t pid);
+    // A directory of the test's own that every user may enter, removed at its end.
+    const std::string &scratch_dir();
+
+    std::vector<pid_t> background;
+    std::string background_said;
 
     // Set before SetUp by a test run as root of the machine: a network namespace alone, whose
     // processes keep the machine's users, so that callers of other uids can be tried.
@@ -74,4 +89,5 @@ protected:
     // The exit status of a keeper that start_keeper saw end, or 128 + the signal that ended it.
     int ended_status = -1;
     std::string log_path;
+    std::string scratch;
 };
