@@ -414,7 +414,20 @@ TEST_F(ForgedStamp, KeyThatOnlyKeysHoldsDoesNotRefuseItsAdd)
               save_header + "tcp 1.2.3.4/80 5.6.7.8/90\ntcp 10.9.9.9/5000 10.9.9.9/6000\n");
 }
 
-class EarlierLayout : public NetfilterNamespace {};
+class EarlierLayout : public NetfilterNamespace {
+protected:
+    // The table of an earlier layout, holding these two entries with their counts, is listed as
+    // damaged; the next add lays it as now, keeping both: the table as nft then lists it.
+    std::string laid_again_by_an_add(const std::string &exact, const std::string &wildcard)
+    {
+        EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
+        const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
+        EXPECT_EQ(added.status, 0) << added.err;
+        EXPECT_EQ(listing(), listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard +
+                                 forwarding_off);
+        return shell(list_table);
+    }
+};
 
 // A table laid by an earlier velkorn, whose maps held the remote's address and port together and
 // whose wildcard flows had a set of their own, as its `nft list ruleset` printed it.
@@ -481,15 +494,8 @@ TEST_F(EarlierLayout, NextAddLaysTheTableAsNowKeepingItsEntriesAndCounts)
     shell("nft -f " + quoted(file), &status);
     std::remove(file.c_str());
     ASSERT_EQ(status, 0) << "the earlier table was not laid";
-    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 3);
-    const std::string wildcard = line("udp", "0.0.0.0/53", "10.1.1.2/5353", 2);
-    EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
-
-    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
-    ASSERT_EQ(added.status, 0) << added.err;
-    EXPECT_EQ(listing(),
-              listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
-    const std::string after = shell(list_table);
+    const std::string after = laid_again_by_an_add(line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 3),
+                                                   line("udp", "0.0.0.0/53", "10.1.1.2/5353", 2));
     EXPECT_EQ(after.find("wildcard_flows"), std::string::npos) << after;
     EXPECT_NE(after.find("map exact_port {"), std::string::npos) << after;
     EXPECT_EQ(run_program("velkorn-save", {}).out,
@@ -509,15 +515,8 @@ TEST_F(EarlierLayout, WithoutTheResetsIsLaidAgainWithThemKeepingEntriesAndCounts
           "nft delete set ip dravelune removed_wildcard",
           &status);
     ASSERT_EQ(status, 0) << "the earlier layout was not made";
-    const std::string exact = line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1);
-    const std::string wildcard = line("udp", "0.0.0.0/53", "10.1.1.2/5353", 1);
-    EXPECT_EQ(listing(), listing_header + exact + wildcard + forwarding_off + damaged_rules);
-
-    const run_result added = run({"-A", "-t", "10.9.9.9/5001", "-R", "10.9.9.9/6000"});
-    ASSERT_EQ(added.status, 0) << added.err;
-    EXPECT_EQ(listing(),
-              listing_header + exact + line("tcp", "10.9.9.9/5001", "10.9.9.9/6000", 0) + wildcard + forwarding_off);
-    const std::string after = shell(list_table);
+    const std::string after = laid_again_by_an_add(line("tcp", "10.9.9.9/5000", "10.9.9.9/6000", 1),
+                                                   line("udp", "0.0.0.0/53", "10.1.1.2/5353", 1));
     EXPECT_NE(after.find("\tchain input {"), std::string::npos) << after;
     EXPECT_NE(after.find("\tset removed_wildcard {"), std::string::npos) << after;
 }
