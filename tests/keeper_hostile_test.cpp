@@ -65,52 +65,52 @@ struct linger_case {
     const char *kind; // keeper_peer linger's
 };
 
+class KeeperLinger : public KeeperHostile, public ::testing::WithParamInterface<linger_case> {};
+
 // A caller passes TCP sockets whose last close waits 30 s for a listener that never accepts: the
 // keeper closes them aside and answers root's add and listing within a second. Nobody's closes
-// that wait hold its own places, so its next connection is refused, until they end.
-TEST_F(KeeperHostile, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClose)
+// that wait hold its own places, so its next connection is refused, until they end. Each way of
+// passing them has a keeper of its own, so that no close of another is still pending.
+TEST_P(KeeperLinger, AnswersRootWithinASecondWhilePassedSocketsLingerOnTheirClose)
 {
     if (!machine_users)
         GTEST_SKIP()
             << "needs root of the machine and a build tree that other users reach, for a hostile user other than root";
-    const linger_case cases[] = {
-        {"as the proof", "proof"},
-        {"beside the proof in one message", "extra"},
-        {"with the request's last byte", "later"},
-    };
-    int n = 0;
-    for (const linger_case &c : cases) {
-        ++n;
-        ASSERT_TRUE(in_background(hostile_peer({"linger", c.kind, "12"}), "passed")) << c.how << "\n"
-                                                                                     << background_said << keeper_log();
-        for (int i = 1; i <= 3; ++i) {
-            const std::string local = "10.0." + std::to_string(n) + "." + std::to_string(i) + "/80";
-            auto begin = std::chrono::steady_clock::now();
-            const run_result add = run({"-A", "-t", local, "-R", "10.0.200.1/80"});
-            EXPECT_EQ(add.status, 0) << c.how << ": " << add.err;
-            EXPECT_LT(since(begin).count(), 1000) << c.how << ", add " << i;
-            begin = std::chrono::steady_clock::now();
-            const run_result listed = run({"-L"});
-            EXPECT_NE(listed.out.find(line("tcp", local.c_str(), "10.0.200.1/80", 0)), std::string::npos)
-                << c.how << ": " << listed.err;
-            EXPECT_LT(since(begin).count(), 1000) << c.how << ", listing " << i;
-        }
-        const std::string refused_add = hostile_peer({"add", "6"});
-        if (machine_users) {
-            EXPECT_NE(shell(refused_add), std::to_string(EPERM) + "\n") << c.how << ": nobody got a place";
-        }
-        // The listener gone, its connections are reset and the closes end.
-        end_process(background.back());
-        bool back = false;
-        for (int i = 0; i < 200 && !back; ++i) {
-            back = shell(refused_add) == (machine_users ? std::to_string(EPERM) : "0") + "\n";
-            if (!back)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_TRUE(back) << c.how << ": the hostile caller's places did not come back\n" << keeper_log();
-        ASSERT_EQ(run({"-F"}).status, 0);
+    const linger_case &c = GetParam();
+    ASSERT_TRUE(in_background(hostile_peer({"linger", c.kind, "12"}), "passed")) << c.how << "\n"
+                                                                                 << background_said << keeper_log();
+    for (int i = 1; i <= 3; ++i) {
+        const std::string local = "10.0.1." + std::to_string(i) + "/80";
+        auto begin = std::chrono::steady_clock::now();
+        const run_result add = run({"-A", "-t", local, "-R", "10.0.200.1/80"});
+        EXPECT_EQ(add.status, 0) << c.how << ": " << add.err;
+        EXPECT_LT(since(begin).count(), 1000) << c.how << ", add " << i;
+        begin = std::chrono::steady_clock::now();
+        const run_result listed = run({"-L"});
+        EXPECT_NE(listed.out.find(line("tcp", local.c_str(), "10.0.200.1/80", 0)), std::string::npos)
+            << c.how << ": " << listed.err;
+        EXPECT_LT(since(begin).count(), 1000) << c.how << ", listing " << i;
     }
+    const std::string refused_add = hostile_peer({"add", "6"});
+    EXPECT_NE(shell(refused_add), std::to_string(EPERM) + "\n") << c.how << ": nobody got a place";
+    // The listener gone, its connections are reset and the closes end.
+    end_process(background.back());
+    bool back = false;
+    for (int i = 0; i < 200 && !back; ++i) {
+        back = shell(refused_add) == std::to_string(EPERM) + "\n";
+        if (!back)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back) << c.how << ": the hostile caller's places did not come back\n" << keeper_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(PassedSockets, KeeperLinger,
+                         ::testing::Values(linger_case{"as the proof", "proof"},
+                                           linger_case{"beside the proof in one message", "extra"},
+                                           linger_case{"with the request's last byte", "later"}),
+                         [](const ::testing::TestParamInfo<linger_case> &info) {
+                             return std::string(info.param.kind);
+                         });
 
 struct replace_case {
     const char *what;
