@@ -142,5 +142,4 @@ int put_difference(batch &b, const view &v, const std::vector<listed> &entries, 
     return 0;
 }
 
-
 } // namespace dravelune
