@@ -297,10 +297,7 @@ int replace_entries(const std::vector<entry> &entries)
 // read before it. An owned table is read once.
 int read_entries(view &out)
 {
-    return transact(read_mode{true, true, read_mode::consistent_unchanged}, [&](view &v, const read_mode &, batch &) {
-        out = std::move(v);
-        return answering(0);
-    });
+    return read_believed(read_mode{true, true, read_mode::consistent_unchanged}, out);
 }
 
 int drop_table()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace dravelune {
 namespace {
@@ -58,6 +59,57 @@ int commit_decided(batch &b, const decision &d, flow_drop &drop)
     }
     release_termination(old);
     return error;
+}
+
+// A round that `fill` follows, or, without one, the read kept in `out`.
+round_end one_round(transaction &t, const filler *fill, view *out, int attempt)
+{
+    view v;
+    int error = read_view(v, t.what);
+    if (error == 0 && v.state.exists && !v.state.ours)
+        return finished(EBUSY);
+    bool believed = true;
+    if (error == 0)
+        error = believe(v, t.what, t.reads, attempt, believed);
+    if (torn_read(error))
+        return once_more();
+    if (error != 0)
+        return finished(error);
+    if (!believed)
+        return once_more();
+    if (fill == nullptr) {
+        *out = std::move(v);
+        return finished(0);
+    }
+    batch b;
+    decision d;
+    try {
+        if ((error = batch_open(b, v.generation, generation_checked(v, t.what))) != 0)
+            return finished(error);
+        d = (*fill)(v, t.what, b);
+        if (d.next == decision::to_commit)
+            error = commit_decided(b, d, t.drop);
+    } catch (...) {
+        // The caller answers ENOMEM; the batch is not left behind.
+        batch_discard(b);
+        throw;
+    }
+    if (d.next != decision::to_commit) {
+        batch_discard(b);
+        if (d.next == decision::to_answer)
+            return finished(d.answer);
+        // Read whole, in a round that counts only when the read was whole already.
+        const bool counts = t.what.elements;
+        t.what = whole_read;
+        return counts ? once_more() : once_more_uncounted();
+    }
+    if (stale_batch(error) || (d.stale != 0 && error == d.stale))
+        return once_more();
+    if (d.partial != 0 && error == d.partial && !t.what.elements) {
+        t.what = whole_read;
+        return once_more_uncounted();
+    }
+    return finished(refused_as(error));
 }
 
 } // namespace
@@ -114,54 +166,19 @@ decision answering(int error)
 
 round_end transaction_round(transaction &t, const filler &fill, int attempt)
 {
-    view v;
-    int error = read_view(v, t.what);
-    if (error == 0 && v.state.exists && !v.state.ours)
-        return finished(EBUSY);
-    bool believed = true;
-    if (error == 0)
-        error = believe(v, t.what, t.reads, attempt, believed);
-    if (torn_read(error))
-        return once_more();
-    if (error != 0)
-        return finished(error);
-    if (!believed)
-        return once_more();
-    batch b;
-    decision d;
-    try {
-        if ((error = batch_open(b, v.generation, generation_checked(v, t.what))) != 0)
-            return finished(error);
-        d = fill(v, t.what, b);
-        if (d.next == decision::to_commit)
-            error = commit_decided(b, d, t.drop);
-    } catch (...) {
-        // The caller answers ENOMEM; the batch is not left behind.
-        batch_discard(b);
-        throw;
-    }
-    if (d.next != decision::to_commit) {
-        batch_discard(b);
-        if (d.next == decision::to_answer)
-            return finished(d.answer);
-        // Read whole, in a round that counts only when the read was whole already.
-        const bool counts = t.what.elements;
-        t.what = whole_read;
-        return counts ? once_more() : once_more_uncounted();
-    }
-    if (stale_batch(error) || (d.stale != 0 && error == d.stale))
-        return once_more();
-    if (d.partial != 0 && error == d.partial && !t.what.elements) {
-        t.what = whole_read;
-        return once_more_uncounted();
-    }
-    return finished(refused_as(error));
+    return one_round(t, &fill, nullptr, attempt);
 }
 
 int transact(const read_mode &what, const filler &fill)
 {
     transaction t{what, {}, {}};
-    return in_rounds([&](int attempt) { return transaction_round(t, fill, attempt); });
+    return in_rounds([&](int attempt) { return one_round(t, &fill, nullptr, attempt); });
+}
+
+int read_believed(const read_mode &what, view &out)
+{
+    transaction t{what, {}, {}};
+    return in_rounds([&](int attempt) { return one_round(t, nullptr, &out, attempt); });
 }
 
 } // namespace dravelune

@@ -65,7 +65,10 @@ struct transaction {
 // too late goes again; the answer is 0 exactly when the change committed.
 round_end transaction_round(transaction &t, const filler &fill, int attempt);
 
-// The rounds of one change, or one read.
+// The rounds of one change.
 int transact(const read_mode &what, const filler &fill);
+
+// The rounds of a read that changes nothing, until one is believed: its view kept in `out`.
+int read_believed(const read_mode &what, view &out);
 
 } // namespace dravelune
