@@ -8,8 +8,6 @@
 
 #include "netlink.hpp"
 
-struct nftnl_rule;
-
 namespace dravelune {
 
 extern const char table_name[];
@@ -78,12 +76,6 @@ struct chain_layout {
 
 constexpr std::size_t chain_count = 4;
 const chain_layout &chain_of(std::size_t i);
-
-// The rules in the order laid: each one's chain, and the rule built as laid (nullptr when memory
-// runs out; the caller frees it).
-std::size_t rule_count();
-const char *rule_chain(std::size_t i);
-nftnl_rule *build_rule(std::size_t i);
 
 // The mark's bytes, as the table's user data holds them, and as each rule's does: 0 or ENOMEM. A
 // table loaded back from nft's JSON (nft 1.0.6 prints no table comment) keeps only the rules' mark.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "readback.hpp"
+#include "rules.hpp"
 
 namespace dravelune {
 namespace {
