@@ -8,11 +8,10 @@ set(velkorn_libexec_dir ${CMAKE_INSTALL_LIBEXECDIR}/velkorn)
 install(TARGETS velkorn RUNTIME DESTINATION ${velkorn_libexec_dir})
 install(TARGETS velkorn_save velkorn_restore velkornd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-# The preload libraries of the facilities, the store modules that velkorn-save and velkorn-restore
-# load through their run path, and the netfilter store that these load from beside themselves when
-# no keeper answers.
+# The preload libraries of the facilities, and the netfilter store's module that the netfilter
+# facility, velkorn-save and velkorn-restore load through their run paths when no keeper answers.
 set(velkorn_private_dir ${CMAKE_INSTALL_LIBDIR}/velkorn)
-install(TARGETS dravelune_emu dravelune_nft velkorn_store_file velkorn_store_nft dravelune_nft_direct
+install(TARGETS dravelune_emu dravelune_nft dravelune_nft_direct
         LIBRARY DESTINATION ${velkorn_private_dir} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The launchers find the tool and the libraries by these relative paths, so they are configured

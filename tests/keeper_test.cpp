@@ -604,4 +604,38 @@ TEST_F(Keeper, ChangesCommitBesideOtherWritersAtTenAndAFullTable)
     }
 }
 
+// The objects that a run loads, as the dynamic loader tells them (LD_DEBUG=files): whether any of
+// them is the netfilter store's module or a netfilter library.
+bool loads_netfilter(const run_result &r)
+{
+    for (const char *name : {"dravelune-nft-store.so", "libnftnl.so", "libmnl.so", "libnetfilter_conntrack.so"}) {
+        if (r.err.find(name) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A run that the keeper serves loads no netfilter library, neither through the facility nor through
+// velkorn-save and velkorn-restore; once the keeper is gone, the same runs load the store's module.
+TEST_F(Keeper, ServedRunsLoadNoNetfilterLibrary)
+{
+    if (tool_is_wrapped())
+        GTEST_SKIP() << "the wrapper's own loader answers LD_DEBUG";
+    const std::vector<std::string> traced = {"env", "LD_DEBUG=files"};
+    const std::string saved = file("table", save_header + "tcp 1.2.3.4/80 5.6.7.8/800\n");
+    for (const bool served : {true, false}) {
+        if (!served) {
+            ASSERT_EQ(stop_keeper(), 0) << keeper_log();
+        }
+        const run_result runs[] = {run(add_second, traced), run({"-L"}, traced),
+                                   run_program("velkorn-restore", {saved}, "", traced),
+                                   run_program("velkorn-save", {}, "", traced)};
+        for (const run_result &r : runs) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("file="), std::string::npos) << "no trace of the loader: " << r.err;
+            EXPECT_EQ(loads_netfilter(r), !served) << (served ? "served" : "unserved") << "\n" << r.err;
+        }
+    }
+}
+
 } // namespace

@@ -77,7 +77,7 @@ bool peer_built(bool netfilter)
 {
     const fs::path peer = VELKORN_PEER_DIR;
     return fs::exists(peer / "velkorn-restore") && fs::exists(peer / "velkorn-save") &&
-           fs::exists(peer / (netfilter ? "velkorn-store-nft.so" : "velkorn-store-file.so"));
+           (!netfilter || fs::exists(peer / "dravelune-nft-store.so"));
 }
 
 // The tool and the two programs of one build against one facility.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "saved_table.hpp"
-#include "store_module.hpp"
+#include "tool_store.hpp"
 #include "tool_options.hpp"
 
 namespace {
@@ -68,8 +68,8 @@ int work(int argc, char **argv)
     const std::string name = options.standard ? "standard input" : shown(options.file, 256);
 
     std::string error;
-    const store_module *store = open_store(options.emulated, error);
-    if (store == nullptr)
+    tool_store store{};
+    if (!open_store(options.emulated, store, error))
         return fail(error);
     if (options.emulated)
         (void)fprintf(stderr, "%s: %s\n", program, emulated_notice().c_str());
@@ -87,13 +87,13 @@ int work(int argc, char **argv)
         return fail(name + ": " + strerror(read_error));
 
     // Access first: a malformed setting also leaves the capacity unknown.
-    int result = store->access();
+    int result = store.ops->access();
     std::vector<dravelune::entry> entries;
     saved_error problem{};
-    if (result == 0 && !read_saved_table(text, store->capacity(), entries, problem))
+    if (result == 0 && !read_saved_table(text, store.capacity(), entries, problem))
         return fail(name + ":" + std::to_string(problem.line) + ": " + problem.reason);
     if (result == 0)
-        result = store->replace(entries, store->capacity());
+        result = store.ops->replace(entries.data(), entries.size(), store.capacity());
     if (result != 0)
         return fail(std::string("the table was not replaced: ") + strerror(result));
     return 0;

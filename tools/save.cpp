@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "saved_table.hpp"
-#include "store_module.hpp"
+#include "tool_store.hpp"
 #include "tool_options.hpp"
 
 namespace {
@@ -134,15 +134,15 @@ int work(int argc, char **argv)
 
     // The table is read whole before anything is written anywhere.
     std::string error;
-    const store_module *store = open_store(options.emulated, error);
-    if (store == nullptr)
+    tool_store store{};
+    if (!open_store(options.emulated, store, error))
         return fail(error);
     if (options.emulated)
         (void)fprintf(stderr, "%s: %s\n", program, emulated_notice().c_str());
-    int result = store->access();
+    int result = store.ops->access();
     std::vector<dravelune::entry> entries;
     if (result == 0)
-        result = store->entries(entries);
+        result = dravelune::entries_of(*store.ops, entries);
     if (result != 0)
         return fail(std::string("cannot read the table: ") + strerror(result));
 

@@ -20,11 +20,11 @@
 #include <tuple>
 #include <vector>
 
-#include "direct_store.hpp"
+#include "client.hpp"
 #include "passing.hpp"
 #include "peer.hpp"
 #include "protocol.hpp"
-#include "store.hpp"
+#include "store_ops.hpp"
 
 namespace dravelune {
 namespace {
@@ -218,18 +218,15 @@ result ask_keeper(const keeper_request &r, keeper_answer &a)
     return {outcome::answered, 0};
 }
 
-// The netfilter store, loaded from beside this library on first use.
-const direct_store *direct()
+// The netfilter store, loaded on first use through the run path of the object that links this
+// client: the preloaded facility, or velkorn-save and velkorn-restore. dlmopen into the base
+// namespace is dlopen, but a sanitizer's interceptor of dlopen would make itself the caller whose
+// run path is searched.
+const store_ops *direct()
 {
-    static const direct_store *store = [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&direct), &info) == 0 || info.dli_fname == nullptr)
-            return static_cast<const direct_store *>(nullptr);
-        std::string path = info.dli_fname;
-        const std::size_t slash = path.rfind('/');
-        path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + direct_store_file;
-        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        return handle == nullptr ? nullptr : static_cast<const direct_store *>(dlsym(handle, direct_store_symbol));
+    static const store_ops *store = [] {
+        void *handle = dlmopen(LM_ID_BASE, "dravelune-nft-store.so", RTLD_NOW | RTLD_LOCAL);
+        return handle == nullptr ? nullptr : static_cast<const store_ops *>(dlsym(handle, "dravelune_direct_store"));
     }();
     return store;
 }
@@ -364,24 +361,6 @@ template <typename Take, typename Direct> int ask_or_direct(const keeper_request
     }
 }
 
-int direct_entries(const direct_store *d, std::vector<entry> &entries)
-{
-    bool whole = true;
-    struct sink {
-        std::vector<entry> *entries;
-        bool *whole;
-    } into{&entries, &whole};
-    const int error = d->entries(&into, [](void *to, const entry *listed, std::size_t count) {
-        auto *s = static_cast<sink *>(to);
-        try {
-            s->entries->assign(listed, listed + count);
-        } catch (...) {
-            *s->whole = false;
-        }
-    });
-    return error == 0 && !whole ? ENOMEM : error;
-}
-
 int taken(const keeper_answer & /*unused*/)
 {
     return 0;
@@ -410,7 +389,7 @@ int entries_now(std::vector<entry> &entries)
     int error = EIO;
     for (int i = 0; i < 5; ++i) {
         result asked;
-        error = ask_once(r, asked, take, [&](const direct_store *d) { return direct_entries(d, entries); });
+        error = ask_once(r, asked, take, [&](const store_ops *d) { return entries_of(*d, entries); });
         if (asked.what != outcome::lost || asked.error == ETIMEDOUT)
             break;
         const timespec pause{0, 20000000L};
@@ -419,30 +398,23 @@ int entries_now(std::vector<entry> &entries)
     return error;
 }
 
-} // namespace
-
-bool store_active()
-{
-    return true;
-}
-
-int store_access()
+int ask_access()
 {
     keeper_request r;
     r.kind = request_kind::access;
-    return ask_or_direct(r, taken, [](const direct_store *d) { return d->access(); });
+    return ask_or_direct(r, taken, [](const store_ops *d) { return d->access(); });
 }
 
-int store_change(const change &c, std::size_t capacity)
+int ask_change(const change &c, std::size_t capacity)
 {
     keeper_request r;
     r.kind = request_kind::change;
     r.c = c;
     r.capacity = static_cast<std::uint32_t>(capacity);
-    return ask_or_direct(r, taken, [&](const direct_store *d) { return d->change(&c, capacity); });
+    return ask_or_direct(r, taken, [&](const store_ops *d) { return d->change(&c, capacity); });
 }
 
-int store_listing(std::string &text)
+int ask_listing(std::string &text)
 {
     keeper_request r;
     r.kind = request_kind::listing;
@@ -450,36 +422,20 @@ int store_listing(std::string &text)
         text = std::move(a.text);
         return 0;
     };
-    return ask_or_direct(r, take, [&](const direct_store *d) {
-        // The module's put runs before the call returns, and throws nothing into it.
-        bool whole = true;
-        struct sink {
-            std::string *text;
-            bool *whole;
-        } into{&text, &whole};
-        const int error = d->listing(&into, [](void *to, const char *listed, std::size_t size) {
-            auto *s = static_cast<sink *>(to);
-            try {
-                s->text->assign(listed, size);
-            } catch (...) {
-                *s->whole = false;
-            }
-        });
-        return error == 0 && !whole ? ENOMEM : error;
-    });
+    return ask_or_direct(r, take, [&](const store_ops *d) { return listing_of(*d, text); });
 }
 
-int store_entries(std::vector<entry> &entries)
+int ask_entries(std::vector<entry> &entries)
 {
     keeper_request r;
     r.kind = request_kind::entries;
     const auto take = [&](const keeper_answer &a) {
         return decode_entries(a.text, entries) && well_formed(entries) ? 0 : EIO;
     };
-    return ask_or_direct(r, take, [&](const direct_store *d) { return direct_entries(d, entries); });
+    return ask_or_direct(r, take, [&](const store_ops *d) { return entries_of(*d, entries); });
 }
 
-int store_replace(const std::vector<entry> &entries, std::size_t capacity)
+int ask_replace(const std::vector<entry> &entries, std::size_t capacity)
 {
     if (entries.size() > max_capacity)
         return ENOSPC;
@@ -488,7 +444,11 @@ int store_replace(const std::vector<entry> &entries, std::size_t capacity)
     r.entries = entries;
     r.capacity = static_cast<std::uint32_t>(capacity);
     return ask_or_direct(r, taken,
-                         [&](const direct_store *d) { return d->replace(entries.data(), entries.size(), capacity); });
+                         [&](const store_ops *d) { return d->replace(entries.data(), entries.size(), capacity); });
 }
+
+} // namespace
+
+const store_ops keeper_client_store = ops_of<ask_access, ask_change, ask_listing, ask_entries, ask_replace>::table;
 
 } // namespace dravelune

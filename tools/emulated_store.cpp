@@ -1,27 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The store module's one export: the store's calls behind the facility's settings, as the preload libraries apply them.
+// The emulated facility's file store behind that facility's settings, as its preload library applies
+// them: they are for tests and for trying, and the netfilter store, which administrators run,
+// follows none of them.
 #include <cerrno>
+#include <vector>
 
 #include "settings.hpp"
 #include "store.hpp"
-#include "store_module.hpp"
+#include "tool_store.hpp"
 
 namespace {
 
 using namespace dravelune;
 
-// The emulated facility's settings (a malformed one, an unprivileged caller, faults, the capacity)
-// are for tests and for trying: the netfilter store's module, which administrators run, ignores them.
-bool test_settings()
-{
-    return STORE_TEST_SETTINGS != 0;
-}
-
 // A malformed setting, an unprivileged caller and the store's own access, as for the control socket.
-int access()
+int access_table()
 {
-    if (!test_settings())
-        return store_access();
     if (!config().malformed.empty())
         return EINVAL;
     if (config().unprivileged)
@@ -32,8 +26,6 @@ int access()
 // A save reads the table as the listing does, so the listing's fault point fails it.
 int entries(std::vector<entry> &table)
 {
-    if (!test_settings())
-        return store_entries(table);
     if (config().absent)
         return ENOPROTOOPT;
     if (const int error = injected(p_open))
@@ -44,8 +36,6 @@ int entries(std::vector<entry> &table)
 // A restore replaces the whole table, as a clear does, so the clear's fault point fails it.
 int replace(const std::vector<entry> &table, std::size_t capacity)
 {
-    if (!test_settings())
-        return store_replace(table, capacity);
     if (config().absent)
         return ENOPROTOOPT;
     if (const int error = injected(p_clear))
@@ -53,12 +43,11 @@ int replace(const std::vector<entry> &table, std::size_t capacity)
     return store_replace(table, capacity);
 }
 
-std::size_t capacity()
-{
-    return test_settings() ? config().capacity : max_capacity;
-}
-
 } // namespace
 
-extern "C" __attribute__((visibility("default")))
-const store_module velkorn_store_module = {STORE_NAME, access, entries, replace, capacity};
+const store_ops emulated_store = ops_of<access_table, store_change, store_listing, entries, replace>::table;
+
+std::size_t emulated_capacity()
+{
+    return config().capacity;
+}
