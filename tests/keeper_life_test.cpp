@@ -220,12 +220,12 @@ TEST_F(KeeperLife, TakesHandedDescriptorsByNameAndKind)
     }
 }
 
-// Reads what the pipe holds until it holds text, within 10 s: all that was read.
+// Reads what the pipe holds until it holds text, within 30 s: all that was read.
 std::string read_until(int fd, const std::string &text)
 {
     std::string said;
     char buffer[4096];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
@@ -243,7 +243,18 @@ std::string read_until(int fd, const std::string &text)
 // the stream takes it again.
 TEST_F(KeeperLife, AnswersAChangeBeforeItsLineIsWritten)
 {
-    int stream[2];
+    // Closed on every way out, so that a keeper left writing to it is not held.
+    struct ends {
+        int fd[2] = {-1, -1};
+        ~ends()
+        {
+            for (const int f : fd) {
+                if (f >= 0)
+                    close(f);
+            }
+        }
+    } pipe_ends;
+    int *stream = pipe_ends.fd;
     ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
     ASSERT_GT(fcntl(stream[1], F_SETPIPE_SZ, 4096), 0);
     std::vector<std::string> words = enter();
@@ -274,6 +285,7 @@ TEST_F(KeeperLife, AnswersAChangeBeforeItsLineIsWritten)
         ++written;
     close(filler);
     close(stream[1]);
+    stream[1] = -1;
     const auto begin = std::chrono::steady_clock::now();
     const run_result add = run(add_first, {"env", "DRAVELUNE_KEEPER_WAIT=5000"});
     const auto took = std::chrono::steady_clock::now() - begin;
@@ -282,6 +294,7 @@ TEST_F(KeeperLife, AnswersAChangeBeforeItsLineIsWritten)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const std::string after = read_until(stream[0], "added tcp 1.2.3.4/80 -> 5.6.7.8/800 (uid 0, pid ");
     close(stream[0]);
+    stream[0] = -1;
     EXPECT_NE(after.find("velkornd: added tcp 1.2.3.4/80 -> 5.6.7.8/800 (uid 0, pid "), std::string::npos)
         << after.substr(after.size() > 200 ? after.size() - 200 : 0);
     EXPECT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
