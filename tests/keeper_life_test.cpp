@@ -3,7 +3,10 @@
 // whatever the boot file holds, a boot file it would lay is refused at once when it is wrong, the
 // descriptors a service manager hands over are taken by their names and kinds, and a hang-up does not
 // end it while SIGTERM and SIGINT do, taking the table away.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,8 @@
 
 #include "nft_namespace.hpp"
 #include "run_tool.hpp"
+
+extern char **environ;
 
 namespace {
 
@@ -213,6 +218,86 @@ TEST_F(KeeperLife, TakesHandedDescriptorsByNameAndKind)
         EXPECT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL) << c.what;
         shell("nft delete table ip dravelune 2>/dev/null");
     }
+}
+
+// Reads what the pipe holds until it holds text, within 30 s: all that was read.
+std::string read_until(int fd, const std::string &text)
+{
+    std::string said;
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said;
+}
+
+// A keeper whose standard error (the journal's stream under systemd) takes nothing more still
+// answers the change it made: the caller does not wait for the change's line, which follows once
+// the stream takes it again.
+TEST_F(KeeperLife, AnswersAChangeBeforeItsLineIsWritten)
+{
+    // Closed on every way out, so that a keeper left writing to it is not held.
+    struct ends {
+        int fd[2] = {-1, -1};
+        ~ends()
+        {
+            for (const int f : fd) {
+                if (f >= 0)
+                    close(f);
+            }
+        }
+    } pipe_ends;
+    int *stream = pipe_ends.fd;
+    ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(stream[1], F_SETPIPE_SZ, 4096), 0);
+    std::vector<std::string> words = enter();
+    words.insert(words.end(), {"setpriv", "--pdeathsig", "KILL"});
+    words.push_back((fs::path(tool_path()).parent_path() / "velkornd").string());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, stream[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, stream[1], 2);
+    const int spawned = posix_spawnp(&keeper, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        keeper = -1;
+    ASSERT_EQ(spawned, 0);
+    const std::string started = read_until(stream[0], "keeps the table");
+    ASSERT_NE(started.find("keeps the table"), std::string::npos) << started;
+    // Filled through an open file of its own, so that the keeper's stays blocking.
+    const int filler = open(("/proc/self/fd/" + std::to_string(stream[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(512, 'x');
+    int written = 0;
+    while (write(filler, chunk.data(), chunk.size()) > 0 && written < 64)
+        ++written;
+    close(filler);
+    close(stream[1]);
+    stream[1] = -1;
+    const auto begin = std::chrono::steady_clock::now();
+    const run_result add = run(add_first, {"env", "DRAVELUNE_KEEPER_WAIT=5000"});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_LT(took, std::chrono::seconds(4))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string after = read_until(stream[0], "added tcp 1.2.3.4/80 -> 5.6.7.8/800 (uid 0, pid ");
+    close(stream[0]);
+    stream[0] = -1;
+    EXPECT_NE(after.find("velkornd: added tcp 1.2.3.4/80 -> 5.6.7.8/800 (uid 0, pid "), std::string::npos)
+        << after.substr(after.size() > 200 ? after.size() - 200 : 0);
+    EXPECT_EQ(stop_keeper(SIGKILL), 128 + SIGKILL);
 }
 
 } // namespace

@@ -152,7 +152,23 @@ std::size_t entry_count()
     return store_entries(entries) == 0 ? entries.size() : 0;
 }
 
-keeper_answer carry_out(const keeper_request &r, const caller &who)
+// The journal line of a change carried out, written once its answer went out.
+struct audit_note {
+    enum class kind { none, change, replace } what = kind::none;
+    change c{};
+    std::size_t before = 0;
+    std::size_t entries = 0;
+};
+
+void write_note(const audit_note &n, const caller &who)
+{
+    if (n.what == audit_note::kind::change)
+        audit_change(n.c, n.before, who);
+    else if (n.what == audit_note::kind::replace)
+        audit_replace(n.entries, n.before, who);
+}
+
+keeper_answer carry_out(const keeper_request &r, audit_note &note)
 {
     keeper_answer a;
     const std::size_t capacity = std::min<std::size_t>(r.capacity, max_capacity);
@@ -166,7 +182,7 @@ keeper_answer carry_out(const keeper_request &r, const caller &who)
         if (a.error == 0)
             a.error = store_change(c, capacity);
         if (a.error == 0)
-            audit_change(c, before, who);
+            note = audit_note{audit_note::kind::change, c, before, 0};
         break;
     }
     case request_kind::listing:
@@ -191,7 +207,7 @@ keeper_answer carry_out(const keeper_request &r, const caller &who)
         const std::size_t before = entry_count();
         a.error = store_replace(checked, capacity);
         if (a.error == 0)
-            audit_replace(r.entries.size(), before, who);
+            note = audit_note{audit_note::kind::replace, {}, before, r.entries.size()};
         break;
     }
     }
@@ -213,20 +229,43 @@ void answer(loop_state &s, client &c, const keeper_answer &a)
     c.deadline = now_ms() + answer_ms;
 }
 
-// Carries out a proven client's request, the time it took given back to every other client.
+// Sends what the socket takes of the answer at once: false for a client to be cut off.
+bool send_some(client &c)
+{
+    while (c.sent < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR;
+        c.sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Carries out a proven client's request, the time it took given back to every other client. A
+// change's journal line is written once its answer is on its way, so that the caller does not wait
+// for the journal (whose socket may be full); the line depends on nothing the caller does after.
+// What the socket did not take here, the loop sends, or cuts the client off.
 void serve_request(loop_state &s, client &c, const keeper_request &r)
 {
     const std::int64_t begin = now_ms();
     keeper_answer a;
+    audit_note note;
     try {
-        a = carry_out(r, c.who);
+        a = carry_out(r, note);
     } catch (const std::bad_alloc &) {
         a = keeper_answer{ENOMEM, {}, {}};
     }
-    const std::int64_t took = now_ms() - begin;
-    for (client &other : s.clients)
-        other.deadline += took;
     answer(s, c, a);
+    (void)send_some(c);
+    try {
+        write_note(note, c.who);
+    } catch (const std::bad_alloc &) {
+    }
+    const std::int64_t took = now_ms() - begin;
+    for (client &other : s.clients) {
+        if (&other != &c)
+            other.deadline += took;
+    }
 }
 
 void refuse(loop_state &s, client &c)
@@ -319,12 +358,10 @@ void check_proof(loop_state &s, client &c, bool expired)
 // Writes what the socket takes: false when the client is to be cut off, or done with.
 bool write_to(loop_state &s, client &c)
 {
-    while (c.sent < c.out.size()) {
-        const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
-        c.sent += static_cast<std::size_t>(n);
-    }
+    if (!send_some(c))
+        return false;
+    if (c.sent < c.out.size())
+        return true;
     s.held -= c.out.size();
     std::string().swap(c.out);
     c.sent = 0;
