@@ -79,6 +79,50 @@ TEST_F(KernelFaults, TableThatComesBeforeTheCreationIsLeftAsItCameAndRefusedBusy
     EXPECT_EQ(shell("nft list table ip dravelune"), foreign);
 }
 
+// Another program's commit that lands between the store's read of a shared table and the commit of
+// a batch checked against the generation it read: the kernel refuses the batch as too late, and the
+// store reads again and commits. An add and a delete that lay a dormant table again, and a restore,
+// each answer 0 and leave the table as they said.
+TEST_F(KernelFaults, ChangeOvertakenByAnotherCommitIsReadAgainAndCommits)
+{
+    const std::string overtaking = "COMES_FIRST_TABLE=bystander";
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(),
+                          {"env", overtaking,
+                           "LD_PRELOAD=" + preload_list(std::string(TABLE_COMES_FIRST) + ":" + DRAVELUNE_NFT_LIBRARY)});
+    // Whether the other program's table came, which it did only before a checked batch; removed
+    // for the next step's.
+    const auto overtaken = [&] {
+        return shell("nft list table ip bystander >/dev/null && nft delete table ip bystander && echo yes") == "yes\n";
+    };
+    const std::string dormant = "nft add table ip dravelune '{ flags dormant; }'";
+    ASSERT_EQ(run_program("velkorn-restore", {saved_table(2)}).status, 0);
+
+    shell(dormant);
+    const run_result added = run_tool({"-A", "-t", "10.9.9.9/5000", "-R", "10.1.1.1/6000"}, options);
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_TRUE(overtaken()) << "no commit came before the add's";
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.2.0.1/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.2.0.2/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.9.9.9/5000", "10.1.1.1/6000", 0) + forwarding_off + not_local);
+
+    shell(dormant);
+    const run_result deleted = run_tool({"-D", "-t", "10.2.0.1/1000"}, options);
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_TRUE(overtaken()) << "no commit came before the delete's";
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.2.0.2/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.9.9.9/5000", "10.1.1.1/6000", 0) + forwarding_off + not_local);
+
+    const run_result restored = run_program("velkorn-restore", {saved_table(3)}, "",
+                                            {"env", overtaking, "LD_PRELOAD=" + preload_list(TABLE_COMES_FIRST)});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(overtaken()) << "no commit came before the restore's";
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.2.0.1/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.2.0.2/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.2.0.3/1000", "10.1.1.1/81", 0) + forwarding_off + not_local);
+}
+
 // A keeper's read of an answer that an interruption cut: the rest of that answer is read away, so
 // that each later request reads its own answer and the table stays as their answers say.
 TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequest)
