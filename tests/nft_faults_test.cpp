@@ -151,7 +151,7 @@ TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequ
 
 // An element dump that the kernel flags as interrupted by a commit, or a read whose sets disagree
 // though no generation moved, is read again, whole: a save and a listing through one say what they
-// say without it.
+// say without it, and a restore over one leaves the table as it does without it.
 class TornRead : public KernelFaults, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(TornRead, IsReadAgainWhole)
@@ -184,6 +184,19 @@ TEST_P(TornRead, IsReadAgainWhole)
     EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
     EXPECT_EQ(listed_flagged.status, 0) << listed_flagged.err;
     EXPECT_EQ(listed_flagged.out, listed);
+
+    // A restore lays its difference only from a read believed: the elements that a torn read
+    // missed are not taken as missing, to be laid again (which the kernel refuses: they are there)
+    // or kept by the entries that go.
+    const std::string half = saved_table(300);
+    ASSERT_EQ(run_program("velkorn-restore", {half}).status, 0);
+    const std::string listed_half = listing();
+    ASSERT_EQ(run_program("velkorn-restore", {saved_table(600)}).status, 0);
+    std::ofstream{armed};
+    const run_result restored_flagged = run_program("velkorn-restore", {half}, "", preloaded);
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
+    EXPECT_EQ(restored_flagged.status, 0) << restored_flagged.err;
+    EXPECT_EQ(listing(), listed_half);
 }
 
 INSTANTIATE_TEST_SUITE_P(Netfilter, TornRead, ::testing::Values("dump", "torn"),
