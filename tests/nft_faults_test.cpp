@@ -79,6 +79,50 @@ TEST_F(KernelFaults, TableThatComesBeforeTheCreationIsLeftAsItCameAndRefusedBusy
     EXPECT_EQ(shell("nft list table ip dravelune"), foreign);
 }
 
+// Another program's commit that lands between the store's read of a shared table and the commit of
+// a batch checked against the generation it read: the kernel refuses the batch as too late, and the
+// store reads again and commits. An add and a delete that lay a dormant table again, and a restore,
+// each answer 0 and leave the table as they said.
+TEST_F(KernelFaults, ChangeOvertakenByAnotherCommitIsReadAgainAndCommits)
+{
+    const std::string overtaking = "COMES_FIRST_TABLE=bystander";
+    run_options options;
+    options.prefix = enter();
+    options.prefix.insert(options.prefix.end(),
+                          {"env", overtaking,
+                           "LD_PRELOAD=" + preload_list(std::string(TABLE_COMES_FIRST) + ":" + DRAVELUNE_NFT_LIBRARY)});
+    // Whether the other program's table came, which it did only before a checked batch; removed
+    // for the next step's.
+    const auto overtaken = [&] {
+        return shell("nft list table ip bystander >/dev/null && nft delete table ip bystander && echo yes") == "yes\n";
+    };
+    const std::string dormant = "nft add table ip dravelune '{ flags dormant; }'";
+    ASSERT_EQ(run_program("velkorn-restore", {saved_table(2)}).status, 0);
+
+    shell(dormant);
+    const run_result added = run_tool({"-A", "-t", "10.9.9.9/5000", "-R", "10.1.1.1/6000"}, options);
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_TRUE(overtaken()) << "no commit came before the add's";
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.2.0.1/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.2.0.2/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.9.9.9/5000", "10.1.1.1/6000", 0) + forwarding_off + not_local);
+
+    shell(dormant);
+    const run_result deleted = run_tool({"-D", "-t", "10.2.0.1/1000"}, options);
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_TRUE(overtaken()) << "no commit came before the delete's";
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.2.0.2/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.9.9.9/5000", "10.1.1.1/6000", 0) + forwarding_off + not_local);
+
+    const run_result restored = run_program("velkorn-restore", {saved_table(3)}, "",
+                                            {"env", overtaking, "LD_PRELOAD=" + preload_list(TABLE_COMES_FIRST)});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(overtaken()) << "no commit came before the restore's";
+    EXPECT_EQ(listing(), listing_header + line("tcp", "10.2.0.1/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.2.0.2/1000", "10.1.1.1/81", 0) +
+                             line("tcp", "10.2.0.3/1000", "10.1.1.1/81", 0) + forwarding_off + not_local);
+}
+
 // A keeper's read of an answer that an interruption cut: the rest of that answer is read away, so
 // that each later request reads its own answer and the table stays as their answers say.
 TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequest)
@@ -107,7 +151,7 @@ TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequ
 
 // An element dump that the kernel flags as interrupted by a commit, or a read whose sets disagree
 // though no generation moved, is read again, whole: a save and a listing through one say what they
-// say without it.
+// say without it, and a restore over one leaves the table as it does without it.
 class TornRead : public KernelFaults, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(TornRead, IsReadAgainWhole)
@@ -140,6 +184,19 @@ TEST_P(TornRead, IsReadAgainWhole)
     EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
     EXPECT_EQ(listed_flagged.status, 0) << listed_flagged.err;
     EXPECT_EQ(listed_flagged.out, listed);
+
+    // A restore lays its difference only from a read believed: the elements that a torn read
+    // missed are not taken as missing, to be laid again (which the kernel refuses: they are there)
+    // or kept by the entries that go.
+    const std::string half = saved_table(300);
+    ASSERT_EQ(run_program("velkorn-restore", {half}).status, 0);
+    const std::string listed_half = listing();
+    ASSERT_EQ(run_program("velkorn-restore", {saved_table(600)}).status, 0);
+    std::ofstream{armed};
+    const run_result restored_flagged = run_program("velkorn-restore", {half}, "", preloaded);
+    EXPECT_FALSE(std::filesystem::exists(armed)) << "no element dump was touched";
+    EXPECT_EQ(restored_flagged.status, 0) << restored_flagged.err;
+    EXPECT_EQ(listing(), listed_half);
 }
 
 INSTANTIATE_TEST_SUITE_P(Netfilter, TornRead, ::testing::Values("dump", "torn"),
