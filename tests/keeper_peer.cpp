@@ -284,7 +284,9 @@ int pass_lingering(const std::string &kind, long count)
                    send_passing(fd, bytes.data() + most.size(), 1, &tcp, 1) == 1;
             close(proof);
         }
-        close(tcp);
+        // Closed aside: when the keeper's close came first, as it may on a loaded machine, this one is
+        // the last and waits the 30 s itself.
+        std::thread([tcp] { close(tcp); }).detach();
         // A connection past the caller's places may be closed before it took what was sent.
         passed += sent ? 1 : 0;
     }
