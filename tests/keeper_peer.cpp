@@ -38,7 +38,9 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -242,6 +244,24 @@ int lingering_socket(const sockaddr_in &to)
     return fd;
 }
 
+void on_alarm(int) {}
+
+// The keeper's close of a passed lingering socket is meant to be its last, and to wait. When the
+// keeper's came first, as it may on a loaded machine, this one is the last: it is cut short by an
+// alarm rather than wait the 30 s itself.
+void close_unwaited(int fd)
+{
+    struct sigaction action {};
+    action.sa_handler = on_alarm; // no SA_RESTART: the signal ends the close's wait
+    (void)sigaction(SIGALRM, &action, nullptr);
+    itimerval soon{};
+    soon.it_value.tv_usec = 200000;
+    (void)setitimer(ITIMER_REAL, &soon, nullptr);
+    close(fd);
+    const itimerval off{};
+    (void)setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 int pass_lingering(const std::string &kind, long count)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -284,7 +304,7 @@ int pass_lingering(const std::string &kind, long count)
                    send_passing(fd, bytes.data() + most.size(), 1, &tcp, 1) == 1;
             close(proof);
         }
-        close(tcp);
+        close_unwaited(tcp);
         // A connection past the caller's places may be closed before it took what was sent.
         passed += sent ? 1 : 0;
     }

@@ -583,12 +583,16 @@ TEST_F(Keeper, StaysFlatOverThousandsOfRequests)
 
 // Changes commit while another program commits between them, at ten entries and at a full table,
 // which stays whole: the keeper reads its own table, not the ruleset another program changed. What
-// a change costs at either size is bench/netfilter's figure.
+// a change costs at either size is bench/netfilter's figure, so the runs that carry the whole table
+// are given two minutes rather than the default 10 s, which a keeper under valgrind on a loaded
+// machine can take for it.
 TEST_F(Keeper, ChangesCommitBesideOtherWritersAtTenAndAFullTable)
 {
+    const std::vector<std::string> patient = {"env", "DRAVELUNE_KEEPER_WAIT=120000"};
     for (const std::size_t entries : {std::size_t{10}, std::size_t{16383}}) {
         const std::string saved = full_table(entries);
-        ASSERT_EQ(run_program("velkorn-restore", {file("table", saved)}).status, 0) << entries;
+        const run_result restored = run_program("velkorn-restore", {file("table", saved)}, "", patient);
+        ASSERT_EQ(restored.status, 0) << entries << ": " << restored.err;
         for (int i = 0; i < 5; ++i) {
             const std::string other = "other" + std::to_string(i);
             ASSERT_EQ(shell("nft add table ip " + other + " && echo ok"), "ok\n");
@@ -598,8 +602,8 @@ TEST_F(Keeper, ChangesCommitBesideOtherWritersAtTenAndAFullTable)
             ASSERT_EQ(shell("nft delete table ip " + other + " && echo ok"), "ok\n");
             EXPECT_EQ(run({"-D", "-t", "9.9.9.9/9"}).status, 0) << entries << " entries";
         }
-        const run_result save = run_program("velkorn-save", {});
-        EXPECT_EQ(save.status, 0);
+        const run_result save = run_program("velkorn-save", {}, "", patient);
+        EXPECT_EQ(save.status, 0) << save.err;
         EXPECT_EQ(save.out.substr(save.out.find("\ntcp ") + 1), saved) << entries << " entries";
     }
 }

@@ -85,6 +85,43 @@ TEST_F(LaidRecords, HoldAsManyFlowsAsDocumented)
               "size 65536\nflags dynamic,timeout\ntimeout 2s\n");
 }
 
+// More new flows through a wildcard entry within the records' timeout than they hold: exactly as
+// many as they hold are forwarded, every one past them is tracked but left as it came, and once the
+// records expire a new flow is forwarded again.
+TEST_F(LaidRecords, PastTheirSizeLeaveNewFlowsUnforwardedUntilTheyExpire)
+{
+    const int size = 65536, past = 4464;
+    const std::string flows = std::to_string(size + past);
+    // Unreplied UDP flows tracked long enough to be counted on a loaded machine.
+    ASSERT_EQ(shell("sysctl -qw net.netfilter.nf_conntrack_udp_timeout=300 && echo set"), "set\n");
+    const std::string count = "conntrack -L -p udp --orig-port-dst 5002 --reply-port-src ";
+    // All sent well inside the 2 s that the first record lives, or the count would tell of expiries:
+    // a machine too loaded for that is tried again on a table laid anew, a bounded number of times.
+    std::string sent;
+    for (int attempt = 0; attempt < 3 && sent.empty(); ++attempt) {
+        ASSERT_EQ(shell("conntrack -F; nft delete table ip dravelune; echo cleared"), "cleared\n");
+        ASSERT_EQ(run({"-A", "-u", "0.0.0.0/5002", "-R", "10.9.9.9/6000"}).status, 0);
+        int status = -1;
+        const std::string said =
+            shell(std::string(NEW_FLOWS) + " 10.9.9.9 5002 10.200.0.1 " + flows + " 1800", &status);
+        if (status == 0)
+            sent = said;
+        else
+            ASSERT_EQ(said.rfind("sent ", 0), 0u) << "the flows were not sent: " << said;
+    }
+    if (sent.empty())
+        GTEST_SKIP() << "the machine is too loaded to open " << flows << " flows within 1.8 s, three times";
+    EXPECT_EQ(shell(count + "6000 | wc -l"), std::to_string(size) + "\n") << sent;
+    EXPECT_EQ(shell(count + "5002 | wc -l"), std::to_string(past) + "\n") << sent;
+
+    // A flow of a source not yet seen, once every 100 ms, for at most 300 of them and 30 s.
+    const std::string forwarded_again =
+        "for i in $(seq 300); do s=10.250.$((i / 250)).$((i % 250 + 1)); " + std::string(NEW_FLOWS) +
+        " 10.9.9.9 5002 $s 1 1000 >/dev/null || exit; conntrack -L -p udp --orig-src $s --reply-port-src 6000 "
+        "2>/dev/null | grep -q . && { echo forwarded; exit; }; [ $SECONDS -lt 30 ] || exit; sleep 0.1; done";
+    EXPECT_EQ(shell(forwarded_again), "forwarded\n");
+}
+
 class KeptTable : public NetfilterNamespace {};
 
 // Under the keeper the table is its socket's, empty or not: the last delete leaves it, so that no

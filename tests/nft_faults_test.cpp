@@ -151,7 +151,8 @@ TEST_F(KernelFaults, AnswerCutByAnInterruptionIsReadAwayBeforeTheKeepersNextRequ
 
 // An element dump that the kernel flags as interrupted by a commit, or a read whose sets disagree
 // though no generation moved, is read again, whole: a save and a listing through one say what they
-// say without it, and a restore over one leaves the table as it does without it.
+// say without it, and a restore over one leaves the table as it does without it. A flagged read that
+// lost an entry whole, its sets agreeing and no generation moved, is told by the flag alone.
 class TornRead : public KernelFaults, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(TornRead, IsReadAgainWhole)
@@ -161,7 +162,7 @@ TEST_P(TornRead, IsReadAgainWhole)
     const std::string armed = ::testing::TempDir() + "velkorn-dump-" + std::to_string(getpid());
     files.push_back(armed);
     const std::vector<std::string> flagged = {"env", std::string("NETLINK_INTERRUPT=") + GetParam(),
-                                              "NETLINK_INTERRUPT_ARMED=" + armed};
+                                              "NETLINK_INTERRUPT_ARMED=" + armed, "NETLINK_INTERRUPT_LOST=10.2.0.7"};
 
     const run_result saved = run_program("velkorn-save", {});
     ASSERT_EQ(saved.status, 0) << saved.err;
@@ -199,9 +200,12 @@ TEST_P(TornRead, IsReadAgainWhole)
     EXPECT_EQ(listing(), listed_half);
 }
 
-INSTANTIATE_TEST_SUITE_P(Netfilter, TornRead, ::testing::Values("dump", "torn"),
+INSTANTIATE_TEST_SUITE_P(Netfilter, TornRead, ::testing::Values("dump", "torn", "lost"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param) == "dump" ? "FlaggedByTheKernel" : "WithSetsThatDisagree";
+                             const std::string how = info.param;
+                             return how == "dump"   ? "FlaggedByTheKernel"
+                                    : how == "torn" ? "WithSetsThatDisagree"
+                                                    : "FlaggedWithAnEntryLostAndSetsThatAgree";
                          });
 
 // A conntrack dump that the kernel flags as interrupted is not taken as whole: the delete of an
