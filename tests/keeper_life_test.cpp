@@ -257,23 +257,7 @@ TEST_F(KeeperLife, AnswersAChangeBeforeItsLineIsWritten)
     int *stream = pipe_ends.fd;
     ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
     ASSERT_GT(fcntl(stream[1], F_SETPIPE_SZ, 4096), 0);
-    std::vector<std::string> words = enter();
-    words.insert(words.end(), {"setpriv", "--pdeathsig", "KILL"});
-    words.push_back((fs::path(tool_path()).parent_path() / "velkornd").string());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, stream[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, stream[1], 2);
-    const int spawned = posix_spawnp(&keeper, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        keeper = -1;
-    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(spawn_keeper({}, {}, -1, stream[1]));
     const std::string started = read_until(stream[0], "keeps the table");
     ASSERT_NE(started.find("keeps the table"), std::string::npos) << started;
     // Filled through an open file of its own, so that the keeper's stays blocking.

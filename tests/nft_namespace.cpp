@@ -204,18 +204,9 @@ std::vector<std::string> words_of(const char *text)
 
 } // namespace
 
-bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
-                                      const std::vector<std::string> &inner_prefix, int pass_fd)
+bool NetfilterNamespace::spawn_keeper(const std::vector<std::string> &args,
+                                      const std::vector<std::string> &inner_prefix, int pass_fd, int out_fd)
 {
-    if (log_path.empty()) {
-        char name[] = "/tmp/velkornd-test-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0)
-            return false;
-        close(fd);
-        log_path = name;
-    }
-    const std::size_t written = keeper_log().size();
     std::vector<std::string> words = enter();
     words.insert(words.end(), inner_prefix.begin(), inner_prefix.end());
     // A keeper whose test is ended (a time-out, say) goes with it.
@@ -231,16 +222,34 @@ bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_APPEND, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_APPEND, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (pass_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
     const int spawned = posix_spawnp(&keeper, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    if (spawned != 0)
         keeper = -1;
-        return false;
+    return spawned == 0;
+}
+
+bool NetfilterNamespace::start_keeper(const std::vector<std::string> &args,
+                                      const std::vector<std::string> &inner_prefix, int pass_fd)
+{
+    if (log_path.empty()) {
+        char name[] = "/tmp/velkornd-test-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0)
+            return false;
+        close(fd);
+        log_path = name;
     }
+    const std::size_t written = keeper_log().size();
+    if (!spawn_keeper(args, inner_prefix, pass_fd, -1))
+        return false;
     for (int i = 0; i < 3000; ++i) {
         if (keeper_log().find("velkornd: keeps the table", written) != std::string::npos)
             return true;

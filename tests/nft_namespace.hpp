@@ -63,6 +63,9 @@ protected:
     // pass_fd, when set, is the keeper's descriptor 3.
     bool start_keeper(const std::vector<std::string> &args = {}, const std::vector<std::string> &inner_prefix = {},
                       int pass_fd = -1);
+    // The same keeper started, its output on out_fd when that is set (else in the file), not waited for.
+    bool spawn_keeper(const std::vector<std::string> &args, const std::vector<std::string> &inner_prefix, int pass_fd,
+                      int out_fd);
     // A keeper that holds one entry, tcp 1.2.3.4/80 to 5.6.7.8/800.
     void start_keeper_with_an_entry();
     // Sends the signal and waits for the keeper: its exit status, or 128 + the signal that ended it.
