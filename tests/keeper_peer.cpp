@@ -166,12 +166,10 @@ int requests(long count)
     return 0;
 }
 
-int change_table(int option, int protocol)
+// Sends the request on a connection of its own and prints the answer's errno, or "cut" when none
+// came: 1 when it could not be sent.
+int ask_and_say(const keeper_request &r)
 {
-    keeper_request r;
-    r.kind = request_kind::change;
-    r.capacity = max_capacity;
-    r.c = {option, {protocol, 0x09090909, 9, 0x09090908, 9}};
     const int fd = connected();
     keeper_answer a;
     const bool sent = send_request(fd, encode_request(r));
@@ -183,6 +181,15 @@ int change_table(int option, int protocol)
     return 0;
 }
 
+int change_table(int option, int protocol)
+{
+    keeper_request r;
+    r.kind = request_kind::change;
+    r.capacity = max_capacity;
+    r.c = {option, {protocol, 0x09090909, 9, 0x09090908, 9}};
+    return ask_and_say(r);
+}
+
 int replace_table(int protocol, int local_port, int remote_port, std::uint32_t remote_addr)
 {
     keeper_request r;
@@ -191,15 +198,7 @@ int replace_table(int protocol, int local_port, int remote_port, std::uint32_t r
     r.entries = {{6, 0x09090909, 9, 0x09090908, 9},
                  {protocol, 0x0100007f, static_cast<std::uint16_t>(local_port), remote_addr,
                   static_cast<std::uint16_t>(remote_port)}};
-    const int fd = connected();
-    keeper_answer a;
-    const bool sent = send_request(fd, encode_request(r));
-    const bool answered = sent && read_answer(fd, a);
-    close(fd);
-    if (!sent)
-        return 1;
-    (void)puts(answered ? std::to_string(a.error).c_str() : "cut");
-    return 0;
+    return ask_and_say(r);
 }
 
 // A whole request with two descriptors.
